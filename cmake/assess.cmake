@@ -1,0 +1,1 @@
+# assess area: sources, tests and benchmarks

@@ -1,0 +1,1 @@
+# http_client area: sources, tests and benchmarks

@@ -1,0 +1,1 @@
+# log area: sources, tests and benchmarks

@@ -1,0 +1,1 @@
+# shell area: sources, tests and benchmarks

@@ -1,0 +1,1 @@
+# socket area: sources, tests and benchmarks

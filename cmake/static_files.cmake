@@ -1,0 +1,1 @@
+# static_files area: sources, tests and benchmarks

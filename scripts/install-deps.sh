@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs everything scamscope needs from Debian (idempotent). Uses sudo when not root.
+set -euo pipefail
+PKGS=(
+  g++ cmake ninja-build pkg-config git
+  libboost1.81-dev libboost-json1.81-dev
+  libcurl4-openssl-dev libssl-dev openssl ca-certificates
+  libyaml-cpp-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 curl
+)
+SUDO=()
+[ "$(id -u)" = 0 ] || SUDO=(sudo)
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  "${SUDO[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,47 @@
+#include "platform/io_pool.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+namespace scamscope::platform {
+
+IoPool::IoPool(std::size_t threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  for (std::size_t i = 0; i < threads; ++i) {
+    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    guards_.push_back(std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+        contexts_.back()->get_executor()));
+  }
+}
+
+IoPool::~IoPool() {
+  stop();
+  join();
+}
+
+boost::asio::io_context& IoPool::next() {
+  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+void IoPool::start() {
+  for (auto& ctx : contexts_) threads_.emplace_back([c = ctx.get()] { c->run(); });
+}
+
+void IoPool::run() {
+  for (std::size_t i = 1; i < contexts_.size(); ++i)
+    threads_.emplace_back([c = contexts_[i].get()] { c->run(); });
+  contexts_.front()->run();
+  join();
+}
+
+void IoPool::join() {
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+}
+
+void IoPool::stop() {
+  guards_.clear();
+  for (auto& ctx : contexts_) ctx->stop();
+}
+
+}  // namespace scamscope::platform

@@ -1,0 +1,42 @@
+#pragma once
+// One io_context per thread. A connection is pinned to one context for its whole life, so
+// its state is touched by one thread only and needs no strand.
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+namespace scamscope::platform {
+
+class IoPool {
+ public:
+  // `threads` == 0 means one per core.
+  explicit IoPool(std::size_t threads = 0);
+  ~IoPool();
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+
+  [[nodiscard]] std::size_t size() const { return contexts_.size(); }
+  // The first context: listener, signals, start and stop.
+  [[nodiscard]] boost::asio::io_context& main() { return *contexts_.front(); }
+  // Round robin over all contexts, for new connections.
+  [[nodiscard]] boost::asio::io_context& next();
+
+  // Runs every context on its own thread (the calling thread runs the first) until stop().
+  void run();
+  // Starts the threads and returns at once; join() waits for them (tests).
+  void start();
+  void join();
+  void stop();
+
+ private:
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+};
+
+}  // namespace scamscope::platform

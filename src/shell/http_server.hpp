@@ -1,0 +1,97 @@
+#pragma once
+// The HTTP/1.1 listener: one coroutine per connection on a context of the IoPool, routing
+// (static files, the WebSocket route, extra handlers, else 404), request records and the
+// WebSocket handshake checks. Beast stays inside the .cpp files.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "platform/io_pool.hpp"
+
+namespace scamscope::shell {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;   // "GET", "HEAD", ...
+  std::string target;   // as sent: path and query
+  std::string path;     // the URL path, percent-decoded once
+  std::string query;    // raw query, without "?"
+  unsigned version = 11;  // 10 or 11
+  HeaderList headers;   // in the order received
+  std::string body;
+  std::string peerIp;   // without port
+  // First value of the header `name` (matched ignoring case), or empty.
+  [[nodiscard]] std::string_view header(std::string_view name) const;
+  [[nodiscard]] bool hasHeader(std::string_view name) const;
+};
+
+// A request record to write once the answer has gone out: `type` ("STATIC", "FAIL", ...) and
+// the kind's own pairs (e.g. {"file", path}).
+struct RecordNote {
+  std::string type;
+  std::vector<std::pair<std::string, std::string>> pairs;
+};
+
+struct HttpResponse {
+  unsigned status = 200;
+  HeaderList headers;  // Content-Length is added by the server from the body or file part
+  std::string body;
+  // When set, the body is this byte range of the file, read from disk while sending.
+  struct FilePart {
+    std::filesystem::path path;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  std::optional<FilePart> file;
+  bool headOnly = false;             // HEAD: headers (with the Content-Length given) but no body
+  std::optional<RecordNote> record;  // none: no request record
+};
+
+// The connection handed to the open handler after the handshake checks passed: the TCP socket
+// and the upgrade request, not yet answered. Defined in shell/upgraded_connection.hpp.
+struct UpgradedConnection;
+using OpenHandler = std::function<boost::asio::awaitable<void>(std::unique_ptr<UpgradedConnection>)>;
+
+// A handler for requests that neither the static root nor the WebSocket route answered;
+// returns nothing to decline (then 404).
+using RequestHandler = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
+
+class HttpServer {
+ public:
+  explicit HttpServer(platform::IoPool& pool);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Routes; set before listen(), never changed afterwards.
+  void setStaticRoot(std::filesystem::path absoluteRoot);
+  void setSocketRoute(std::string path, OpenHandler handler);
+  void setFallback(RequestHandler handler);
+  // Whether request records are written (the service: yes; tools may turn them off).
+  void setRequestRecords(bool on);
+
+  // Opens the listener ("9000", ":9000", "127.0.0.1:0", "[::1]:8080"); the error when it
+  // cannot be opened. Accepting starts at once on the pool's contexts.
+  [[nodiscard]] boost::system::error_code listen(std::string_view address);
+  // The bound port and address, once listening.
+  [[nodiscard]] std::uint16_t port() const;
+  [[nodiscard]] std::string boundAddress() const;
+  // Closes the listener; connections already accepted go on.
+  void close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace scamscope::shell
