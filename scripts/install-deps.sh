@@ -7,7 +7,7 @@ PKGS=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 curl
+  python3 python3-yaml curl
 )
 SUDO=()
 [ "$(id -u)" = 0 ] || SUDO=(sudo)
