@@ -1,1 +1,15 @@
 # socket area: sources, tests and benchmarks
+list(APPEND SCAMSCOPE_CORE_SOURCES
+  src/shell/message.cpp
+  src/shell/result_encoder.cpp
+  src/shell/socket.cpp
+  src/shell/write_queue.cpp
+  src/shell/ws_frame.cpp)
+list(APPEND SCAMSCOPE_UNIT_TEST_SOURCES
+  tests/unit/message_test.cpp
+  tests/unit/result_encoder_test.cpp
+  tests/unit/write_queue_test.cpp
+  tests/unit/ws_frame_test.cpp)
+list(APPEND SCAMSCOPE_SERVICE_TEST_SOURCES
+  tests/service/ws_client.cpp
+  tests/service/socket_test.cpp)

@@ -1,2 +1,84 @@
 // Entry point: wires the shell to the checks and serves until a stop signal.
-int main() { return 0; }
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "assess/model_client.hpp"
+#include "checks/result_sink.hpp"
+#include "checks/script_check.hpp"
+#include "checks/services.hpp"
+#include "platform/http_client.hpp"
+#include "platform/settings.hpp"
+#include "shell/http_server.hpp"
+#include "shell/log.hpp"
+#include "shell/service.hpp"
+#include "shell/socket.hpp"
+
+namespace {
+
+using namespace scamscope;
+namespace asio = boost::asio;
+
+// The built-in routes: static files from "../web/" beside the launch directory, the
+// WebSocket endpoint "/socket".
+constexpr const char* StaticRoot = "../web/";
+constexpr const char* SocketPath = "/socket";
+
+asio::awaitable<std::string> askModel(std::shared_ptr<const assess::ModelClient> client, std::string text) {
+  co_return co_await client->ask(std::move(text));
+}
+
+asio::awaitable<void> runCheckText(std::shared_ptr<const checks::Services> services, std::string text,
+                                   std::shared_ptr<checks::ResultSink> sink) {
+  // The check logs its own failures; its result needs no further handling here.
+  (void)co_await checks::checkText(std::move(services), std::move(sink), std::move(text));
+}
+
+std::filesystem::path executablePath(const char* argv0) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) return exe;
+  return std::filesystem::absolute(argv0 ? argv0 : "", ec);
+}
+
+void wire(const std::filesystem::path& staticRoot, const platform::ServiceConfig& config, platform::IoPool& pool,
+          shell::HttpServer& server) {
+  if (config.modelEndpoint.empty())
+    shell::log::error("model endpoint not configured", {{"setting", "modelEndpoint"}});
+  auto http = std::make_shared<platform::HttpClient>(pool.main());
+  auto model = std::make_shared<const assess::ModelClient>(http, assess::ModelClientConfig{config.modelEndpoint, config.modelApiToken});
+  auto services = std::make_shared<checks::Services>();
+  services->ask = std::bind_front(askModel, model);
+  auto handlers = std::make_shared<shell::CheckHandlers>();
+  handlers->checkText = std::bind_front(runCheckText, std::shared_ptr<const checks::Services>(services));
+  // checkUrl and checkImg are not built yet: the dispatch ignores an empty handler.
+  server.setStaticRoot(staticRoot);
+  server.setSocketRoute(SocketPath, shell::makeSocketHandler(handlers, shell::SocketOptions{config.maxMessageBytes}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  (void)argc;
+  shell::ServiceOptions options;
+  options.env = platform::currentEnvironment();
+  std::error_code ec;
+  options.launchDir = std::filesystem::current_path(ec);
+  options.exePath = executablePath(argv[0]);
+  options.programName = argv[0] ? argv[0] : "scamscope";
+  // Made absolute against the launch directory now, before the working directory changes.
+  auto staticRoot = (options.launchDir / StaticRoot).lexically_normal();
+  if (!staticRoot.has_filename()) staticRoot = staticRoot.parent_path();
+  const int status = shell::runService(std::move(options), std::bind_front(wire, staticRoot));
+  // Checks and connections still in flight end with the process: no unwinding of them.
+  shell::log::flush();
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <boost/system/result.hpp>
@@ -7,8 +8,9 @@
 namespace scamscope::assess {
 
 // Score 0..100 from the "risk_score" member (name matched ignoring case, last one wins) of the
-// JSON text spanning the first "{" to the last "}" of a model answer. Errors:
-// "invalid response format", "failed to parse JSON: <reader's description>",
+// outermost JSON object spanning the first "{" to the last "}" of a model answer. The whole span
+// must be one strict JSON value; the member must be an integer (no fraction or exponent) within
+// int64, or null. Errors: "invalid response format", "failed to parse JSON: <what was wrong>",
 // "invalid risk score range". 0 is a valid score; a missing or null member gives 0.
 [[nodiscard]] boost::system::result<std::int64_t, std::string> parseRiskScore(std::string_view response);
 

@@ -16,6 +16,8 @@ namespace scamscope::platform::json {
 // With `htmlSafe`, '<', '>' and '&' are also written as \u003c, \u003e and \u0026.
 void appendQuoted(std::string& out, std::string_view s, bool htmlSafe = false);
 [[nodiscard]] std::string quoted(std::string_view s, bool htmlSafe = false);
+// The same escaping without the surrounding quotation marks.
+void appendEscaped(std::string& out, std::string_view s, bool htmlSafe = false);
 
 // A JSON value to be written. Objects keep their members in the order given (use
 // sortByName() where byte order of the names is wanted); duplicates are written as given.

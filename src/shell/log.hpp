@@ -2,6 +2,7 @@
 // The service log: one JSON record per line on standard output or in a file, plus the
 // console marker and console error lines beside it. Every function may be called from any
 // thread at any time; a line is built whole and written with one write, so lines never mix.
+#include <concepts>
 #include <filesystem>
 #include <source_location>
 #include <string>
@@ -13,10 +14,22 @@
 namespace scamscope::shell::log {
 
 using Value = platform::json::Value;
-// One key/value pair of a record's `extra`.
+
+// An error value (std::error_code, boost::system::error_code, ...): anything with message().
+template <class E>
+concept ErrorLike = !std::convertible_to<const E&, Value> && requires(const E& e) {
+  { e.message() } -> std::convertible_to<std::string>;
+};
+
+// One key/value pair of a record's `extra`. An error value is written as its message text
+// (a JSON string), so {"err", ec} and {"err", ec.message()} log the same.
 struct Field {
   std::string key;
   Value value;
+
+  Field(std::string k, Value v) : key(std::move(k)), value(std::move(v)) {}
+  template <ErrorLike E>
+  Field(std::string k, const E& e) : key(std::move(k)), value(std::string(e.message())) {}
 };
 using Fields = std::vector<Field>;
 
@@ -34,6 +47,9 @@ struct Host {
   std::string imageName;   // DOCKER_IMAGE_NAME
   std::string imageTag;    // DOCKER_IMAGE_TAG
 };
+// This host's values: host name, interface addresses, DOCKER_IMAGE_NAME and DOCKER_IMAGE_TAG
+// of `env` (names matched exactly; empty when unset).
+[[nodiscard]] Host readHost(const std::vector<std::pair<std::string, std::string>>& env);
 
 // The log settings: LOG_LEVEL, LOG_FILE, LOG_NAME, LOG_KEEPKEYCASE (names matched ignoring
 // case; a value that is not valid JSON counts as plain text), else the keys level, file, name
@@ -43,26 +59,39 @@ struct Host {
 
 // Sets up the log once, before any record is written. `programName` is argv[0] as started;
 // `env` supplies DISCOVER_APP, discover_app and DOCKER_IMAGE_NAME for the default name.
-// A log file that cannot be opened writes the error text as one line to standard output
-// and leaves the records there.
+// A `file` holding "://" names a remote writer, which is not built: records go to standard
+// output. A log file is opened for appending and, when missing, created with mode 0644
+// whatever the umask. A log file that cannot be opened writes the error text as one line to
+// standard output and leaves the records there. Records written before init() go to standard
+// output at level info with empty names. Calling init() again (tests) replaces the settings,
+// the host values and the start time for the records written from then on; it must not race
+// with a second init().
 void init(const Settings& settings, Host host, std::string_view programName,
           const std::vector<std::pair<std::string, std::string>>& env);
 
 // The service address "ip:port" for the `node` field of server and request records.
 void setNode(std::string node);
 
+// Whether info, server and request records are written (level debug or info).
 [[nodiscard]] bool infoEnabled();
 
+// `extra` of every record is the JSON text of the pairs as an object, keys in byte order (of
+// equal keys the last one given), "<", ">" and "&" left as they are inside it.
 void info(std::string_view message, Fields fields = {});
+// `callStacks` holds "<path>:<line>" of `where`, the path relative to the source tree.
 void error(std::string_view message, Fields fields = {},
            std::source_location where = std::source_location::current());
 
-// Server records of the HTTP layer ("logger started", "starting", ...).
-void server(std::string_view message);
+// Server records of the HTTP layer ("logger started", "starting", ...; "started" carries the
+// pairs cpuCoreNum, maxMemory, pid and pidFile).
+void server(std::string_view message, Fields extra = {});
 void serverError(std::string_view errorText, std::source_location where = std::source_location::current());
 
 // A request record: `fields` are the request fields (serverId, app, node, clientIp, ...,
-// responseData) in any order; `extra` holds `type` and the kind's own pairs.
+// responseData) in any order, names with a lower-case first letter; `extra` holds `type` and
+// the kind's own pairs. `app` and `node` default to those of server records; `traceId` is the
+// `requestId` given. Object values (requestHeaders, requestData, responseHeaders) are written
+// with their members in byte order of the names.
 void request(Value::Object fields, Fields extra);
 
 // ESC[31m text ESC[0m LF, one write.

@@ -1,0 +1,268 @@
+#include "assess/model_client.hpp"
+
+#include <cctype>
+#include <charconv>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "shell/log.hpp"
+
+namespace scamscope::assess {
+
+namespace {
+
+namespace bj = boost::json;
+using platform::json::Value;
+
+// The answer record: only the first choice's message content is used, but every choice is
+// kept so the "ask stopped" record shows the answer as decoded.
+struct AnsMessage {
+  std::string Content;
+};
+struct AnsChoice {
+  AnsMessage Message;
+};
+struct Ans {
+  std::vector<AnsChoice> Choices;
+};
+
+constexpr int MaxNesting = 8;  // levels of JSON held inside JSON strings that are unpacked
+
+// Each byte that is not part of a valid UTF-8 sequence becomes U+FFFD.
+std::string validUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    bool ok = len != 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok) {
+      const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+      const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
+      ok = !overlong && !surrogate && cp <= 0x10FFFF;
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Whether a member named `key` fills the field `field` (given in lower case): letter case
+// ignored, and "-" / "_" in the key ignored.
+bool keyMatches(std::string_view key, std::string_view field) {
+  std::size_t j = 0;
+  for (const char ch : key) {
+    if (ch == '-' || ch == '_') continue;
+    if (j >= field.size() || std::tolower(static_cast<unsigned char>(ch)) != field[j]) return false;
+    ++j;
+  }
+  return j == field.size();
+}
+
+std::optional<bj::value> parseJson(std::string_view text) {
+  bj::parse_options options;
+  options.allow_invalid_utf8 = true;  // such bytes become U+FFFD when taken as text
+  options.max_depth = 1000;
+  boost::system::error_code ec;
+  bj::value v = bj::parse(text, ec, {}, options);
+  if (ec) return std::nullopt;
+  return v;
+}
+
+Value toValue(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::null: return nullptr;
+    case bj::kind::bool_: return v.get_bool();
+    case bj::kind::int64: return v.get_int64();
+    case bj::kind::uint64: return Value::Raw{std::to_string(v.get_uint64())};
+    case bj::kind::double_: return v.get_double();
+    case bj::kind::string: return validUtf8(v.get_string());
+    case bj::kind::array: {
+      Value::Array a;
+      for (const auto& e : v.get_array()) a.push_back(toValue(e));
+      return a;
+    }
+    case bj::kind::object: {
+      Value::Object o;
+      for (const auto& m : v.get_object()) o.emplace_back(validUtf8(m.key()), toValue(m.value()));
+      platform::json::sortByName(o);
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+// A number as plain decimal text without exponent, the shortest that reads back the same.
+std::string decimalText(double d) {
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  if (ec != std::errc()) return {};
+  return std::string(buf, end);
+}
+
+// A member where text is expected; nullopt leaves the field as it is.
+std::optional<std::string> toText(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::null: return std::nullopt;
+    case bj::kind::string: return validUtf8(v.get_string());
+    case bj::kind::bool_: return std::string(v.get_bool() ? "true" : "false");
+    case bj::kind::int64: return std::to_string(v.get_int64());
+    case bj::kind::uint64: return std::to_string(v.get_uint64());
+    case bj::kind::double_: return decimalText(v.get_double());
+    case bj::kind::array:
+    case bj::kind::object: return platform::json::toString(toValue(v));
+  }
+  return std::nullopt;
+}
+
+AnsMessage decodeMessage(const bj::value& v, int depth) {
+  AnsMessage m;
+  if (v.is_string()) {
+    if (depth >= MaxNesting) return m;
+    auto inner = parseJson(v.get_string());
+    return inner ? decodeMessage(*inner, depth + 1) : m;
+  }
+  if (!v.is_object()) return m;
+  for (const auto& member : v.get_object())
+    if (keyMatches(member.key(), "content"))
+      if (auto text = toText(member.value())) m.Content = std::move(*text);
+  return m;
+}
+
+AnsChoice decodeChoice(const bj::value& v, int depth) {
+  AnsChoice c;
+  if (v.is_string()) {
+    if (depth >= MaxNesting) return c;
+    auto inner = parseJson(v.get_string());
+    return inner ? decodeChoice(*inner, depth + 1) : c;
+  }
+  if (!v.is_object()) return c;
+  for (const auto& member : v.get_object())
+    if (keyMatches(member.key(), "message") && !member.value().is_null())
+      c.Message = decodeMessage(member.value(), depth);
+  return c;
+}
+
+std::optional<std::vector<AnsChoice>> decodeChoices(const bj::value& v, int depth) {
+  switch (v.kind()) {
+    case bj::kind::null: return std::vector<AnsChoice>{};
+    case bj::kind::array: {
+      std::vector<AnsChoice> out;
+      for (const auto& e : v.get_array()) out.push_back(decodeChoice(e, depth));
+      return out;
+    }
+    case bj::kind::object: return std::vector<AnsChoice>{decodeChoice(v, depth)};
+    case bj::kind::string: {
+      if (depth >= MaxNesting) return std::nullopt;
+      auto inner = parseJson(v.get_string());
+      if (!inner) return std::nullopt;
+      return decodeChoices(*inner, depth + 1);
+    }
+    default: return std::nullopt;  // no conversion: the field stays as it is
+  }
+}
+
+// The body must be one JSON object; anything else gives an answer without choices.
+Ans decodeAns(std::string_view body) {
+  Ans ans;
+  auto v = parseJson(body);
+  if (!v || !v->is_object()) return ans;
+  for (const auto& member : v->get_object())
+    if (keyMatches(member.key(), "choices"))
+      if (auto choices = decodeChoices(member.value(), 0)) ans.Choices = std::move(*choices);
+  return ans;
+}
+
+Value ansValue(const Ans& ans) {
+  Value::Array choices;
+  for (const auto& c : ans.Choices)
+    choices.emplace_back(Value::Object{{"Message", Value::Object{{"Content", c.Message.Content}}}});
+  return Value::Object{{"Choices", std::move(choices)}};
+}
+
+// {"messages":[{"content":<prompt>,"role":"user"}],"model":...,"response_format":{"type":"text"}}
+std::string requestBody(std::string_view prompt) {
+  std::string body = R"({"messages":[{"content":)";
+  platform::json::appendQuoted(body, prompt, false);
+  body += R"(,"role":"user"}],"model":"deepseek/deepseek-r1/community","response_format":{"type":"text"}})";
+  return body;
+}
+
+// Keeps the token out of anything logged, whatever a lower layer put into a text.
+std::string withoutSecret(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))
+    text.replace(pos, secret.size(), "***");
+  return text;
+}
+
+}  // namespace
+
+ModelClient::ModelClient(std::shared_ptr<platform::HttpClient> http, ModelClientConfig config)
+    : http_(std::move(http)), config_(std::move(config)) {}
+
+boost::asio::awaitable<std::string> ModelClient::ask(std::string text) const {
+  shell::log::info("start ask", {{"text", text}});
+
+  std::string body;
+  std::optional<std::string> failure;
+  const auto parts = platform::parseUrl(config_.endpoint);
+  if (parts && parts->scheme == "http" && !platform::isLoopbackHost(parts->host)) {
+    // The token would cross the network in the clear: nothing is sent.
+    failure = "refusing to send the model token over plain http to host \"" + parts->host + "\"; use https";
+  } else {
+    platform::HttpRequest request;
+    request.method = "POST";
+    request.url = config_.endpoint;
+    request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + config_.apiToken}};
+    request.body = requestBody(text);
+    request.timeout = config_.timeout;
+    request.followRedirects = false;
+    platform::HttpResponse response = co_await http_->send(std::move(request));
+    if (response.ok())
+      body = std::move(response.body);
+    else
+      failure = std::move(response.error);
+  }
+  if (failure) shell::log::error("ask error", {{"err", withoutSecret(std::move(*failure), config_.apiToken)}});
+
+  const Ans ans = decodeAns(body);
+  shell::log::info("ask stopped", {{"ans", ansValue(ans)}});
+  co_return ans.Choices.empty() ? std::string() : ans.Choices.front().Message.Content;
+}
+
+}  // namespace scamscope::assess

@@ -1,0 +1,250 @@
+#include "assess/risk_score.hpp"
+
+#include <charconv>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <boost/json/basic_parser_impl.hpp>
+
+namespace scamscope::assess {
+
+namespace {
+
+// Deep enough for any answer a model writes; the parser's own default (32) would reject a
+// deeply nested risk_reason that the reader is meant to skip.
+constexpr std::size_t MaxNestingDepth = 1000;
+// Longest number text quoted back in an error description.
+constexpr std::size_t MaxQuotedNumber = 64;
+
+constexpr std::string_view MemberName = "risk_score";
+
+// Decodes one UTF-8 sequence at the front of `s`; returns the code point and its length, or
+// nothing for a byte that does not start a valid sequence.
+std::optional<std::pair<char32_t, std::size_t>> decodeUtf8(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return std::pair{char32_t(b0), std::size_t{1}};
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (s.size() < len) return std::nullopt;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return std::pair{cp, len};
+}
+
+// Whether `key` names the score member, letter case ignored. Besides ASCII case, the two
+// non-ASCII letters whose case folds onto letters of the name count too: U+017F (long s) for
+// "s" and U+212A (Kelvin sign) for "k".
+bool isScoreMember(std::string_view key) {
+  std::size_t at = 0;
+  for (const char want : MemberName) {
+    const auto cp = decodeUtf8(key.substr(at));
+    if (!cp) return false;
+    const auto [c, len] = *cp;
+    at += len;
+    const char32_t lower = (c >= U'A' && c <= U'Z') ? c + (U'a' - U'A') : c;
+    if (lower == char32_t(want)) continue;
+    if (want == 's' && c == U'\u017F') continue;
+    if (want == 'k' && c == U'\u212A') continue;
+    return false;
+  }
+  return at == key.size();
+}
+
+// The unexpected byte (or whole UTF-8 character) at `at`, as it reads in an error text.
+std::string describeCharAt(std::string_view text, std::size_t at) {
+  const std::string_view rest = text.substr(at);
+  if (const auto cp = decodeUtf8(rest); cp && cp->first >= 0x20 && cp->first != 0x7F) {
+    return "invalid character '" + std::string(rest.substr(0, cp->second)) + "'";
+  }
+  static constexpr char Hex[] = "0123456789abcdef";
+  const auto b = static_cast<unsigned char>(rest[0]);
+  return std::string("invalid byte 0x") + Hex[b >> 4] + Hex[b & 0xF];
+}
+
+// SAX handler: follows the nesting depth and reads the score member of the outermost object
+// only; every other value is parsed (so syntax is checked everywhere) and dropped.
+struct ScoreHandler {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  std::int64_t score = 0;
+  std::optional<std::string> kindError;  // first value of the wrong kind
+
+  std::size_t depth = 0;
+  std::string key;          // outermost key being read
+  bool keyTooLong = false;  // longer than any spelling of the name: cannot match
+  bool valuePending = false;  // the next value at depth 1 belongs to the score member
+  std::string number;         // text of the pending number so far
+
+  void wrongKind(std::string_view found) {
+    valuePending = false;
+    if (!kindError) {
+      kindError = "cannot read " + std::string(found) + " into member \"risk_score\" of type int64";
+    }
+  }
+
+  // A value begins at the current depth; true when it is the score member's.
+  bool takesPending() const { return valuePending && depth == 1; }
+
+  void numberDone(std::string_view tail) {
+    if (!takesPending()) return;
+    number.append(tail);
+    valuePending = false;
+    std::string_view text = number;
+    const bool integral = text.find_first_of(".eE") == std::string_view::npos;
+    std::int64_t n = 0;
+    if (integral) {
+      const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (ec == std::errc() && ptr == text.data() + text.size()) {
+        score = n;
+        number.clear();
+        return;
+      }
+    }
+    std::string shown(text.substr(0, MaxQuotedNumber));
+    if (text.size() > MaxQuotedNumber) shown += "...";
+    wrongKind("number " + shown);
+    number.clear();
+  }
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+
+  bool on_object_begin(boost::system::error_code&) {
+    if (takesPending()) wrongKind("object");
+    ++depth;
+    return true;
+  }
+  bool on_object_end(std::size_t, boost::system::error_code&) {
+    --depth;
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) {
+    if (takesPending()) wrongKind("array");
+    ++depth;
+    return true;
+  }
+  bool on_array_end(std::size_t, boost::system::error_code&) {
+    --depth;
+    return true;
+  }
+
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    appendKey(s);
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    appendKey(s);
+    if (depth == 1) valuePending = !keyTooLong && isScoreMember(key);
+    key.clear();
+    keyTooLong = false;
+    return true;
+  }
+  void appendKey(boost::json::string_view s) {
+    if (depth != 1 || keyTooLong) return;
+    // Three bytes per letter at most (U+212A, U+017F are three and two bytes long).
+    if (key.size() + s.size() > MemberName.size() * 3) {
+      keyTooLong = true;
+      key.clear();
+      return;
+    }
+    key.append(s.data(), s.size());
+  }
+
+  bool on_string_part(boost::json::string_view, std::size_t, boost::system::error_code&) {
+    if (takesPending()) wrongKind("string");
+    return true;
+  }
+  bool on_string(boost::json::string_view, std::size_t, boost::system::error_code&) {
+    if (takesPending()) wrongKind("string");
+    return true;
+  }
+
+  bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+    if (takesPending() && number.size() <= MaxQuotedNumber * 2) number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t, boost::json::string_view s, boost::system::error_code&) {
+    numberDone({s.data(), s.size()});
+    return true;
+  }
+  bool on_uint64(std::uint64_t, boost::json::string_view s, boost::system::error_code&) {
+    numberDone({s.data(), s.size()});
+    return true;
+  }
+  bool on_double(double, boost::json::string_view s, boost::system::error_code&) {
+    numberDone({s.data(), s.size()});
+    return true;
+  }
+
+  bool on_bool(bool, boost::system::error_code&) {
+    if (takesPending()) wrongKind("bool");
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    // null leaves the score as it stands.
+    if (takesPending()) valuePending = false;
+    return true;
+  }
+
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+};
+
+std::string syntaxError(std::string_view span, std::size_t at, const boost::system::error_code& ec) {
+  if (at >= span.size()) return "unexpected end of JSON input";
+  std::string text = describeCharAt(span, at) + " at offset " + std::to_string(at);
+  // The reader's generic code adds nothing; its specific ones (a bad escape, too deep) do.
+  if (ec != boost::json::error::syntax) text += ": " + ec.message();
+  return text;
+}
+
+}  // namespace
+
+boost::system::result<std::int64_t, std::string> parseRiskScore(std::string_view response) {
+  const std::size_t start = response.find('{');
+  const std::size_t end = response.rfind('}');
+  if (start == std::string_view::npos || end == std::string_view::npos || start >= end) {
+    return std::string("invalid response format");
+  }
+  const std::string_view span = response.substr(start, end - start + 1);
+
+  boost::json::parse_options options;
+  options.max_depth = MaxNestingDepth;
+  // Strings are skipped, not used: a stray byte in risk_reason is no reason to fail.
+  options.allow_invalid_utf8 = true;
+  boost::json::basic_parser<ScoreHandler> parser(options);
+
+  boost::system::error_code ec;
+  const std::size_t used = parser.write_some(false, span.data(), span.size(), ec);
+  if (ec) return "failed to parse JSON: " + syntaxError(span, used, ec);
+  if (used != span.size()) {
+    return "failed to parse JSON: " + describeCharAt(span, used) + " at offset " + std::to_string(used) +
+           " after the top-level value";
+  }
+  const ScoreHandler& h = parser.handler();
+  if (h.kindError) return "failed to parse JSON: " + *h.kindError;
+  if (h.score < 0 || h.score > 100) return std::string("invalid risk score range");
+  return h.score;
+}
+
+}  // namespace scamscope::assess

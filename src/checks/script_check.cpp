@@ -1,0 +1,54 @@
+#include "checks/script_check.hpp"
+
+#include <utility>
+
+#include "assess/prompts.hpp"
+#include "assess/risk_score.hpp"
+#include "shell/log.hpp"
+
+namespace scamscope::checks {
+
+namespace {
+
+class CheckCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "scamscope.check"; }
+  std::string message(int ev) const override {
+    switch (static_cast<CheckErrc>(ev)) {
+      case CheckErrc::noScore:
+        return "no risk score in the model's answer";
+    }
+    return "unknown check error";
+  }
+};
+
+}  // namespace
+
+const boost::system::error_category& checkCategory() noexcept {
+  static const CheckCategory category;
+  return category;
+}
+
+boost::asio::awaitable<boost::system::error_code> checkText(std::shared_ptr<const Services> services,
+                                                           std::shared_ptr<ResultSink> sink, std::string text) {
+  shell::log::info("checkText", {{"text", text}});
+  std::string prompt = assess::buildTextDetectionPrompt(text);
+  const std::string answer = co_await services->ask(std::move(prompt));
+
+  const auto score = assess::parseRiskScore(answer);
+  if (!score) {
+    shell::log::error("parseTextResp error", {{"err", score.error()}});
+    co_return CheckErrc::noScore;
+  }
+
+  const boost::system::error_code ec =
+      co_await sink->send(CheckResult{ResultKind::text, *score, *score >= SuspicionThreshold});
+  if (ec) {
+    shell::log::error("sendTextScore Error", {{"err", ec.message()}});
+    co_return ec;
+  }
+  shell::log::info("sendTextScore");
+  co_return boost::system::error_code{};
+}
+
+}  // namespace scamscope::checks

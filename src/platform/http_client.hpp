@@ -1,0 +1,121 @@
+#pragma once
+// Asynchronous HTTP(S) client on libcurl's multi-socket interface, driven by Asio.
+//
+// One HttpClient is shared by the whole process: its multi handle holds the keep-alive
+// connection pool (HTTP/1.1 and multiplexed HTTP/2), the DNS cache and the cache of the
+// parsed trust store. Every call still gets a fresh easy handle with its own options, so
+// nothing of one call (cookies, authentication, redirects) carries over to the next. There
+// is no cookie engine at all.
+//
+// Transfers are driven on one io_context (run by one thread); a call may be awaited from any
+// executor and resumes on that executor. No thread ever blocks on a transfer.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace scamscope::platform {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // absolute http:// or https:// URL; anything else fails the call
+  // Sent as given, in order. libcurl adds Host, Content-Length (with a body), the default
+  // User-Agent and "Accept-Encoding: gzip"; "Expect: 100-continue" is never sent.
+  HttpHeaders headers;
+  std::string body;  // sent when not empty
+  // Overall limit of the whole call: connecting, TLS, sending, every redirect hop and reading
+  // the whole body. Zero means no limit.
+  std::chrono::milliseconds timeout{0};
+  // Follow 301, 302, 303, 307 and 308 answers that carry a Location header. 301/302/303
+  // turn a request other than GET/HEAD into a GET without body; 307/308 repeat it as it was.
+  // An Authorization header is dropped when a redirect leads to another host.
+  bool followRedirects = false;
+  // Asked before each redirect is followed, with the URL about to be requested and the URLs
+  // of the requests made so far in this call, oldest first. A returned text refuses the
+  // redirect: the call fails with that text as its cause. Runs on the client's own thread:
+  // it must be quick and must not block.
+  std::function<std::optional<std::string>(const std::string& next, const std::vector<std::string>& via)>
+      redirectCheck;
+  // Asked before every outgoing connection with the address about to be connected to (after
+  // name resolution; with a proxy, the proxy's address). false refuses the connection, which
+  // fails like a refused connect. Runs on the client's own thread.
+  std::function<bool(const boost::asio::ip::address&)> connectCheck;
+};
+
+struct HttpResponse {
+  // Empty on success. Else the description of the failure: the method, the URL (password
+  // hidden) and libcurl's cause, e.g. `Post "https://host/v1": Operation timed out after
+  // 60000 milliseconds with 0 bytes received`. Headers, auth and bodies never appear in it.
+  std::string error;
+  // Whether the head of the final response had arrived (a failure after this happened while
+  // the body was being read).
+  bool headReceived = false;
+  long status = 0;
+  std::string httpVersion;  // "1.1", "2", ...
+  HttpHeaders headers;      // of the final response, in arrival order
+  std::string body;         // the whole body, gzip undone
+  std::string url;          // URL of the final request
+  std::vector<std::string> via;  // URLs of every request made, oldest first
+
+  [[nodiscard]] bool ok() const { return error.empty(); }
+  // The first header named `name` (ignoring case), or nullopt.
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpClientOptions {
+  // Trust roots. Empty: the environment's SSL_CERT_FILE / SSL_CERT_DIR when set (as OpenSSL
+  // programs honour them: SSL_CERT_FILE replaces the default bundle file, SSL_CERT_DIR the
+  // default directory), else libcurl's defaults (the system's trusted roots).
+  std::string caFile;
+  std::string caPath;
+  // Idle connections kept in the pool at most.
+  long maxIdleConnections = 256;
+};
+
+class HttpClient {
+ public:
+  // Transfers are driven on `driver`, which must be run by one thread. The client must be
+  // destroyed from that thread or while `driver` is not running; calls still in flight are
+  // then dropped without completing.
+  explicit HttpClient(boost::asio::io_context& driver, HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Performs one request (and the redirects it is allowed to follow). Never throws for a
+  // transfer failure: that is reported in HttpResponse::error. Resumes on the awaiting
+  // coroutine's executor. May be called from any thread.
+  [[nodiscard]] boost::asio::awaitable<HttpResponse> send(HttpRequest request);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The scheme (lower case) and host (brackets of an IPv6 literal removed, lower case) of an
+// absolute URL, as libcurl reads it; nullopt when the URL cannot be parsed or has no scheme.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+[[nodiscard]] std::optional<UrlParts> parseUrl(std::string_view url);
+
+// Whether `host` is "localhost" (or a name under ".localhost") or a loopback IP literal
+// (127.0.0.0/8, ::1, ::ffff:127.x.y.z).
+[[nodiscard]] bool isLoopbackHost(std::string_view host);
+
+}  // namespace scamscope::platform

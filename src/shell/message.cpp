@@ -1,0 +1,411 @@
+#include "shell/message.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace scamscope::shell {
+namespace {
+
+// Deeper nesting than this is refused rather than risking the thread's stack.
+constexpr int MaxNestingDepth = 10000;
+
+enum class Field { none, type, url, imageData, text };
+
+Field fieldFor(std::string_view name) {
+  // Exact spelling first, then ASCII case folding. No two fields differ only in case, so the
+  // second pass can only find the field the first would have found for another spelling.
+  static constexpr std::pair<std::string_view, Field> fields[] = {
+      {"Type", Field::type}, {"Url", Field::url}, {"ImageData", Field::imageData}, {"Text", Field::text}};
+  for (const auto& [n, f] : fields)
+    if (name == n) return f;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (const auto& [n, f] : fields) {
+    if (n.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < n.size() && same; ++i) same = lower(n[i]) == lower(name[i]);
+    if (same) return f;
+  }
+  return Field::none;
+}
+
+const char* fieldName(Field f) {
+  switch (f) {
+    case Field::type: return "Type";
+    case Field::url: return "Url";
+    case Field::imageData: return "ImageData";
+    case Field::text: return "Text";
+    case Field::none: break;
+  }
+  return "";
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+constexpr std::string_view Replacement = "\xEF\xBF\xBD";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not start one.
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t left = s.size() - i;
+  auto cont = [&](std::size_t k) { return left > k && (b(i + k) & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 2) return 0;
+    unsigned char c1 = b(i + 1);
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return (c1 >= lo && c1 <= hi && cont(2)) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 2) return 0;
+    unsigned char c1 = b(i + 1);
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return (c1 >= lo && c1 <= hi && cont(2) && cont(3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+std::string describe(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  if (u < 0x20 || u >= 0x7F) {
+    static constexpr char hex[] = "0123456789abcdef";
+    return std::string("'\\x") + hex[u >> 4] + hex[u & 15] + "'";
+  }
+  return std::string("'") + c + "'";
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view s) : s_(s) {}
+
+  DecodeOutcome run() {
+    DecodeOutcome out;
+    skipSpace();
+    if (pos_ >= s_.size()) {
+      out.error = "unexpected EOF";
+      return out;
+    }
+    char c = s_[pos_];
+    if (c == '{') {
+      readTopObject(out.message);
+    } else if (c == 'n') {
+      literal("null");
+    } else {
+      const char* kind = c == '[' ? "array" : c == '"' ? "string" : (c == 't' || c == 'f') ? "bool" : "number";
+      bool known = c == '[' || c == '"' || c == 't' || c == 'f' || c == '-' || (c >= '0' && c <= '9');
+      if (!known) {
+        fail("invalid character " + describe(c) + " looking for beginning of value");
+      } else {
+        typeError("json: cannot unmarshal " + std::string(kind) + " into a value of type Message");
+        skipValue(0);
+      }
+    }
+    if (!syntaxError_.empty()) {
+      out.message = {};
+      out.error = std::move(syntaxError_);
+    } else if (!typeError_.empty()) {
+      out.message = {};
+      out.error = std::move(typeError_);
+    }
+    return out;
+  }
+
+ private:
+  [[nodiscard]] bool failed() const { return !syntaxError_.empty(); }
+
+  void fail(std::string text) {
+    if (syntaxError_.empty()) syntaxError_ = std::move(text);
+  }
+  void eof() { fail("unexpected EOF"); }
+  void typeError(std::string text) {
+    if (typeError_.empty()) typeError_ = std::move(text);
+  }
+
+  void skipSpace() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+  }
+
+  // Expects `c` after optional white space.
+  bool expect(char c, const char* context) {
+    skipSpace();
+    if (pos_ >= s_.size()) return eof(), false;
+    if (s_[pos_] != c) return fail("invalid character " + describe(s_[pos_]) + " " + context), false;
+    ++pos_;
+    return true;
+  }
+
+  void literal(std::string_view word) {
+    for (std::size_t i = 0; i < word.size(); ++i, ++pos_) {
+      if (pos_ >= s_.size()) return eof();
+      if (s_[pos_] != word[i])
+        return fail("invalid character " + describe(s_[pos_]) + " in literal " + std::string(word) +
+                    " (expecting '" + word[i] + "')");
+    }
+  }
+
+  void number() {
+    auto digit = [&] { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
+    auto need = [&](const char* what) {
+      if (pos_ >= s_.size()) return eof(), false;
+      if (!digit()) return fail("invalid character " + describe(s_[pos_]) + " " + what), false;
+      return true;
+    };
+    if (s_[pos_] == '-') {
+      ++pos_;
+      if (!need("in numeric literal")) return;
+    }
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else {
+      while (digit()) ++pos_;
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      ++pos_;
+      if (!need("after decimal point in numeric literal")) return;
+      while (digit()) ++pos_;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (!need("in exponent of numeric literal")) return;
+      while (digit()) ++pos_;
+    }
+    // A number at the very end of the content is complete: the content is the whole message.
+  }
+
+  int hex4(std::size_t at) const {
+    if (at + 4 > s_.size()) return -1;
+    int v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+      char c = s_[i];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= c - '0';
+      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+      else return -2;
+    }
+    return v;
+  }
+
+  // Reads a string starting at the opening quote; appends its decoded text to `out` when given.
+  void string(std::string* out) {
+    ++pos_;  // opening quote
+    while (true) {
+      if (pos_ >= s_.size()) return eof();
+      unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return;
+      }
+      if (c < 0x20) return fail("invalid character " + describe(static_cast<char>(c)) + " in string literal");
+      if (c == '\\') {
+        if (pos_ + 1 >= s_.size()) return eof();
+        char e = s_[pos_ + 1];
+        char simple = 0;
+        switch (e) {
+          case '"': simple = '"'; break;
+          case '\\': simple = '\\'; break;
+          case '/': simple = '/'; break;
+          case 'b': simple = '\b'; break;
+          case 'f': simple = '\f'; break;
+          case 'n': simple = '\n'; break;
+          case 'r': simple = '\r'; break;
+          case 't': simple = '\t'; break;
+          case 'u': break;
+          default: return fail("invalid character " + describe(e) + " in string escape code");
+        }
+        if (simple != 0) {
+          if (out) out->push_back(simple);
+          pos_ += 2;
+          continue;
+        }
+        int u = hex4(pos_ + 2);
+        if (u == -1) {
+          // fewer than four characters left: a bad one among them is a syntax error, else EOF
+          for (std::size_t i = pos_ + 2; i < s_.size(); ++i) {
+            char h = s_[i];
+            bool isHex = (h >= '0' && h <= '9') || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F');
+            if (!isHex) return fail("invalid character " + describe(h) + " in \\u hexadecimal character escape");
+          }
+          return eof();
+        }
+        if (u < 0) {
+          for (std::size_t i = pos_ + 2; i < pos_ + 6; ++i) {
+            char h = s_[i];
+            bool isHex = (h >= '0' && h <= '9') || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F');
+            if (!isHex) return fail("invalid character " + describe(h) + " in \\u hexadecimal character escape");
+          }
+          return fail("invalid \\u escape");
+        }
+        pos_ += 6;
+        std::uint32_t cp = static_cast<std::uint32_t>(u);
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+          // A high surrogate followed by an escaped low one makes one character; anything else
+          // becomes U+FFFD and the following escape is read on its own.
+          bool paired = false;
+          if (cp <= 0xDBFF && pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
+            int lo = hex4(pos_ + 2);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00);
+              pos_ += 6;
+              paired = true;
+            }
+          }
+          if (!paired) cp = 0xFFFD;
+        }
+        if (out) appendUtf8(*out, cp);
+        continue;
+      }
+      if (c < 0x80) {
+        if (out) out->push_back(static_cast<char>(c));
+        ++pos_;
+        continue;
+      }
+      std::size_t n = utf8SequenceLength(s_, pos_);
+      if (n == 0) {
+        if (out) out->append(Replacement);
+        ++pos_;
+      } else {
+        if (out) out->append(s_.substr(pos_, n));
+        pos_ += n;
+      }
+    }
+  }
+
+  // Reads (and checks) any value, keeping nothing.
+  void skipValue(int depth) {
+    skipSpace();
+    if (pos_ >= s_.size()) return eof();
+    char c = s_[pos_];
+    switch (c) {
+      case '{': return container(depth, true);
+      case '[': return container(depth, false);
+      case '"': return string(nullptr);
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return number();
+        return fail("invalid character " + describe(c) + " looking for beginning of value");
+    }
+  }
+
+  void container(int depth, bool object) {
+    if (depth + 1 > MaxNestingDepth) return fail("exceeded max depth");
+    ++pos_;
+    skipSpace();
+    if (pos_ >= s_.size()) return eof();
+    char close = object ? '}' : ']';
+    if (s_[pos_] == close) {
+      ++pos_;
+      return;
+    }
+    while (true) {
+      if (object) {
+        skipSpace();
+        if (pos_ >= s_.size()) return eof();
+        if (s_[pos_] != '"')
+          return fail("invalid character " + describe(s_[pos_]) + " looking for beginning of object key string");
+        string(nullptr);
+        if (failed() || !expect(':', "after object key")) return;
+      }
+      skipValue(depth + 1);
+      if (failed()) return;
+      skipSpace();
+      if (pos_ >= s_.size()) return eof();
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == close) {
+        ++pos_;
+        return;
+      }
+      return fail("invalid character " + describe(s_[pos_]) +
+                  (object ? " after object key:value pair" : " after array element"));
+    }
+  }
+
+  void readTopObject(Message& m) {
+    ++pos_;
+    skipSpace();
+    if (pos_ >= s_.size()) return eof();
+    if (s_[pos_] == '}') {
+      ++pos_;
+      return;
+    }
+    std::string name;
+    while (true) {
+      skipSpace();
+      if (pos_ >= s_.size()) return eof();
+      if (s_[pos_] != '"')
+        return fail("invalid character " + describe(s_[pos_]) + " looking for beginning of object key string");
+      name.clear();
+      string(&name);
+      if (failed() || !expect(':', "after object key")) return;
+      skipSpace();
+      if (pos_ >= s_.size()) return eof();
+      Field f = fieldFor(name);
+      char c = s_[pos_];
+      if (f == Field::none) {
+        skipValue(1);
+      } else if (c == '"') {
+        std::string value;
+        string(&value);
+        std::string* target = f == Field::type ? &m.Type : f == Field::url ? &m.Url : f == Field::imageData ? &m.ImageData : &m.Text;
+        *target = std::move(value);
+      } else if (c == 'n') {
+        literal("null");  // leaves the field as it is
+      } else {
+        const char* kind = c == '{' ? "object" : c == '[' ? "array" : (c == 't' || c == 'f') ? "bool" : "number";
+        bool known = c == '{' || c == '[' || c == 't' || c == 'f' || c == '-' || (c >= '0' && c <= '9');
+        if (known)
+          typeError(std::string("json: cannot unmarshal ") + kind + " into field Message." + fieldName(f) +
+                    " of type string");
+        skipValue(1);
+      }
+      if (failed()) return;
+      skipSpace();
+      if (pos_ >= s_.size()) return eof();
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == '}') {
+        ++pos_;
+        return;
+      }
+      return fail("invalid character " + describe(s_[pos_]) + " after object key:value pair");
+    }
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  std::string syntaxError_;
+  std::string typeError_;
+};
+
+}  // namespace
+
+DecodeOutcome decodeMessage(std::string_view data) { return Reader(data).run(); }
+
+}  // namespace scamscope::shell

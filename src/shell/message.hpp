@@ -1,0 +1,32 @@
+#pragma once
+// The inbound check request and its decoding from one WebSocket message.
+#include <string>
+#include <string_view>
+
+namespace scamscope::shell {
+
+// One check request. A field the message does not carry is empty.
+struct Message {
+  std::string Type;       // "checkScript", "checkPhishing", "checkImage", or anything else
+  std::string Url;        // checkPhishing
+  std::string ImageData;  // checkImage: a data URL with base64 content
+  std::string Text;       // checkScript
+};
+
+struct DecodeOutcome {
+  Message message;
+  std::string error;  // empty on success
+  [[nodiscard]] bool ok() const { return error.empty(); }
+};
+
+// Decodes the first JSON value of `data` (text or binary message content); anything after
+// that value is ignored. The value must be an object or null (null: all fields empty). Member
+// names match a field by exact spelling first, else without regard to ASCII case; unknown
+// members are ignored; of several members for one field the last one wins. A matched member
+// holds a string or null (null leaves the field as it is); any other kind is an error, reported
+// once the whole value has been read (a syntax error found later wins). Escapes are decoded;
+// bytes that are not valid UTF-8, and lone surrogate escapes, become U+FFFD. Empty or blank
+// content, and content that ends inside the value, fail with "unexpected EOF".
+[[nodiscard]] DecodeOutcome decodeMessage(std::string_view data);
+
+}  // namespace scamscope::shell

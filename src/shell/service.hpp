@@ -1,0 +1,40 @@
+#pragma once
+// Start-up and stop of the service process: log, working directory, configuration, listener,
+// stop signals and the server records that go with each step.
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/io_pool.hpp"
+#include "platform/settings.hpp"
+#include "shell/http_server.hpp"
+
+namespace scamscope::shell {
+
+struct ServiceOptions {
+  platform::Environment env;
+  std::filesystem::path launchDir;  // the working directory at launch
+  std::filesystem::path exePath;    // the executable file, absolute
+  std::string programName;          // argv[0] as started
+};
+
+// Registers routes on `server` once the configuration is known; called once, before the
+// listener opens.
+using WireRoutes = std::function<void(const platform::ServiceConfig&, platform::IoPool&, HttpServer&)>;
+
+// The working directory the service runs in: the launch directory when it holds "env.yml" or
+// "env.json", else the executable's directory.
+[[nodiscard]] std::filesystem::path serviceWorkDir(const std::filesystem::path& launchDir,
+                                                   const std::filesystem::path& exeDir);
+
+// Runs the service: "logger started", working directory, configuration, `wire`, "starting",
+// listen, stop signals (SIGINT, SIGTERM, SIGHUP), "starting discover", "started discover",
+// "started", then serves until the first stop signal and writes the stop records ("stopping
+// router", "waiting router", "waiting discover", "stopped", "logger stopped").
+// Returns the exit status: 0 after a stop, 1 when the listener cannot be opened (after a
+// "serverError" record with the system's error text). The pool, the server and whatever the
+// routes hold are left alive on purpose: work still in flight ends with the process, so the
+// caller should end it at once (std::_Exit) rather than unwind.
+[[nodiscard]] int runService(ServiceOptions options, WireRoutes wire);
+
+}  // namespace scamscope::shell

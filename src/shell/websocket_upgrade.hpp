@@ -1,0 +1,34 @@
+#pragma once
+// The checks an upgrade request of the WebSocket route must pass before it is handed to the
+// open handler, in this order: Connection token "upgrade", Upgrade token "websocket", method
+// GET, Sec-Websocket-Version 13, same origin, a 16-byte Sec-WebSocket-Key, and no bytes sent
+// after the request before the answer.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/http_server.hpp"
+
+namespace scamscope::shell {
+
+struct HandshakeRefusal {
+  unsigned status = 400;  // 0: close the connection without an answer
+  std::string_view reason;  // the text of the WSOPEN record's `message`
+};
+
+// The first check that `req` fails, or nothing when the upgrade may go ahead.
+// `bytesPending`: the client has sent bytes after its request.
+[[nodiscard]] std::optional<HandshakeRefusal> checkHandshake(const HttpRequest& req, bool bytesPending);
+
+// The answer to a refusal with a status: the status, "Sec-Websocket-Version: 13" and the
+// plain-text body "<reason phrase>\n".
+[[nodiscard]] HttpResponse refusalResponse(const HandshakeRefusal& refusal);
+
+// Whether the Origin header (`origin`) names the same host and port as `host`, ignoring
+// ASCII case. An origin that is not a URL with a host never matches.
+[[nodiscard]] bool sameOrigin(std::string_view origin, std::string_view host);
+
+// The Sec-WebSocket-Accept value for `key` (RFC 6455 section 4.2.2).
+[[nodiscard]] std::string acceptKey(std::string_view key);
+
+}  // namespace scamscope::shell

@@ -1,0 +1,112 @@
+#include "evaluation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using namespace scamscope::assessor;
+const std::filesystem::path DataDir = std::filesystem::path(SCAMSCOPE_SOURCE_DIR) / "tests" / "data";
+
+struct auc_case {
+  std::string_view name;
+  std::vector<int> scores;
+  std::vector<bool> labels;
+  double want;
+  friend void PrintTo(const auc_case& c, std::ostream* os) { *os << c.name; }
+};
+class roc_auc : public testing::TestWithParam<auc_case> {};
+TEST_P(roc_auc, ranks_with_ties_as_half) {
+  EXPECT_DOUBLE_EQ(rocAuc(GetParam().scores, GetParam().labels), GetParam().want);
+}
+INSTANTIATE_TEST_SUITE_P(cases, roc_auc,
+                         testing::Values(auc_case{"perfect", {90, 80, 10, 20}, {true, true, false, false}, 1.0},
+                                         auc_case{"reversed", {10, 20, 90, 80}, {true, true, false, false}, 0.0},
+                                         auc_case{"all_tied", {50, 50, 50, 50}, {true, false, true, false}, 0.5},
+                                         // pairs (pos, neg): (60,40) win, (60,70) loss, (30,40) loss, (30,70) loss
+                                         auc_case{"mixed", {60, 30, 40, 70}, {true, true, false, false}, 0.25},
+                                         auc_case{"one_tie_of_four", {60, 40, 40, 10}, {true, true, false, false}, 0.875},
+                                         auc_case{"no_negatives", {1, 2}, {true, true}, 0.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class labelled_file : public testing::Test {
+ protected:
+  std::filesystem::path path = std::filesystem::temp_directory_path() /
+                               ("assessor_eval_" + std::to_string(::getpid()) + ".tsv");
+  void write(std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+  void TearDown() override { std::filesystem::remove(path); }
+};
+
+TEST_F(labelled_file, reads_lines_and_skips_comments) {
+  write("# header\n\n1\ten\tpay now\r\n0\tzh\t你好\ttab inside text\n");
+  const auto set = readLabelledSet(path);
+  ASSERT_EQ(set.size(), 2u);
+  EXPECT_TRUE(set[0].scam);
+  EXPECT_EQ(set[0].text, "pay now");
+  EXPECT_EQ(set[0].line, 3u);
+  EXPECT_EQ(set[1].lang, "zh");
+  EXPECT_EQ(set[1].text, "你好\ttab inside text");
+}
+
+TEST_F(labelled_file, names_the_bad_line) {
+  write("1\ten\tok\n2\ten\tbad label\n");
+  try {
+    (void)readLabelledSet(path);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(":2:"), std::string::npos) << e.what();
+  }
+  write("1\ten\n");
+  EXPECT_THROW((void)readLabelledSet(path), std::runtime_error);
+  EXPECT_THROW((void)readLabelledSet(DataDir / "no_such_file.tsv"), std::runtime_error);
+}
+
+TEST_F(labelled_file, evaluation_counts_the_confusion) {
+  write("1\ten\tURGENT: your account is suspended, send me the code we sent you now\n"
+        "1\ten\thello\n"
+        "0\ten\tsee you tomorrow\n");
+  const EvalReport r = evaluate(readLabelledSet(path));
+  EXPECT_EQ(r.truePositives, 1u);
+  EXPECT_EQ(r.falseNegatives, 1u);
+  EXPECT_EQ(r.trueNegatives, 1u);
+  EXPECT_EQ(r.falsePositives, 0u);
+  EXPECT_DOUBLE_EQ(r.accuracy, 2.0 / 3.0);
+}
+
+// The labelled sets: the development set the rules were written against, and two sets
+// written afterwards and never used to tune them. All must keep their ranking quality.
+class labelled_sets : public testing::TestWithParam<std::string_view> {};
+TEST_P(labelled_sets, rank_scams_above_ordinary_messages) {
+  const auto set = readLabelledSet(DataDir / GetParam());
+  const EvalReport r = evaluate(set);
+  ASSERT_GT(r.positives, 0u);
+  ASSERT_GT(r.negatives, 0u);
+  EXPECT_GE(r.auc, 0.90) << formatReport(std::string(GetParam()), r);
+  EXPECT_GE(r.accuracy, 0.80) << formatReport(std::string(GetParam()), r);
+}
+INSTANTIATE_TEST_SUITE_P(sets, labelled_sets,
+                         testing::Values("eval_messages.tsv", "eval_holdout.tsv", "eval_unseen.tsv"),
+                         [](const auto& info) {
+                           std::string n(info.param);
+                           return n.substr(0, n.find('.'));
+                         });
+
+TEST(labelled_sets, development_set_is_large_and_balanced) {
+  const auto set = readLabelledSet(DataDir / "eval_messages.tsv");
+  ASSERT_GE(set.size(), 100u);
+  std::size_t scams = 0, chinese = 0;
+  for (const auto& m : set) {
+    scams += m.scam ? 1 : 0;
+    chinese += m.lang == "zh" ? 1 : 0;
+  }
+  EXPECT_NEAR(static_cast<double>(scams) / set.size(), 0.5, 0.05);
+  EXPECT_NEAR(static_cast<double>(chinese) / set.size(), 0.5, 0.1);
+}
+
+}  // namespace

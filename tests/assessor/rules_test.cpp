@@ -1,0 +1,258 @@
+#include "rules.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <ostream>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "link_scan.hpp"
+
+namespace {
+
+using namespace scamscope::assessor;
+
+// --- normalisation ---
+
+struct norm_case {
+  std::string_view name, in, want;
+  friend void PrintTo(const norm_case& c, std::ostream* os) { *os << c.name; }
+};
+class normalise_text : public testing::TestWithParam<norm_case> {};
+TEST_P(normalise_text, folds_case_width_and_space) { EXPECT_EQ(normalise(GetParam().in).text, GetParam().want); }
+INSTANTIATE_TEST_SUITE_P(
+    cases, normalise_text,
+    testing::Values(norm_case{"lower_cases_ascii", "Send ME The CODE", "send me the code"},
+                    norm_case{"squeezes_white_space", "  a \t\n b  ", "a b"},
+                    norm_case{"folds_full_width_ascii", "ＷｈａｔｓＡｐｐ：１２３", "whatsapp:123"},
+                    norm_case{"drops_space_next_to_cjk", "刷 单 返 利 ok go", "刷单返利ok go"},
+                    norm_case{"drops_zero_width", "pay\u200bpal", "paypal"},
+                    norm_case{"ideographic_space", "a\u3000b", "a b"},
+                    norm_case{"keeps_invalid_bytes", "a\xff" "b", "a\xff" "b"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(normalise_text, counts_cjk_and_latin_letters) {
+  const Normalised n = normalise("验证码 abc de-f");
+  EXPECT_EQ(n.cjkChars, 3u);
+  EXPECT_EQ(n.latinWords, 3u);
+}
+
+// --- the pattern language, on a rule set of its own ---
+
+constexpr std::array TestRules{
+    Rule{"word", "word", "词", Group::Money, 2.0, 2.0, 1.0, false, "<pin>"},
+    Rule{"gap", "gap", "间隔", Group::Credential, 2.0, 2.0, 1.0, false, "send*code|验证~告诉"},
+    Rule{"neg", "negatable", "可否定", Group::Secrecy, 2.0, 2.0, 1.0, true, "share the key"},
+    Rule{"many", "many", "多", Group::Lure, 1.0, 1.5, 0.5, false, "alpha|beta|gamma|delta"},
+    Rule{"calm", "calm", "缓和", Group::Benign, -2.0, -2.0, 1.0, false, "routine", "word"},
+};
+
+const Engine& testEngine() {
+  static const Engine e(TestRules);
+  return e;
+}
+bool has(const Assessment& a, std::string_view id) {
+  for (auto s : a.signals)
+    if (s == id) return true;
+  return false;
+}
+
+struct pattern_case {
+  std::string_view name, text, rule;
+  bool found;
+  friend void PrintTo(const pattern_case& c, std::ostream* os) { *os << c.name; }
+};
+class pattern_language : public testing::TestWithParam<pattern_case> {};
+TEST_P(pattern_language, matches) {
+  const auto& c = GetParam();
+  EXPECT_EQ(has(testEngine().assess(c.text, TextKind::Chat), c.rule), c.found);
+}
+INSTANTIATE_TEST_SUITE_P(
+    cases, pattern_language,
+    testing::Values(pattern_case{"whole_word", "your PIN please", "word", true},
+                    pattern_case{"word_at_text_edges", "pin", "word", true},
+                    pattern_case{"no_match_inside_word", "spinning pinata", "word", false},
+                    pattern_case{"gap_within_40_bytes", "send me the one-time code", "gap", true},
+                    pattern_case{"gap_too_wide", "send a postcard from the seaside to all of the family and a code", "gap",
+                                 false},
+                    pattern_case{"parts_in_order_only", "code send", "gap", false},
+                    pattern_case{"short_gap_cjk", "验证码请告诉我", "gap", true},
+                    pattern_case{"short_gap_too_wide", "验证完了以后记得告诉我", "gap", false},
+                    pattern_case{"plain_hit", "please share the key", "neg", true},
+                    pattern_case{"negated_english", "never share the key", "neg", false},
+                    pattern_case{"negated_contraction", "don't share the key", "neg", false},
+                    pattern_case{"negated_chinese", "请勿share the key", "neg", false},
+                    pattern_case{"negation_far_before", "not me. ok, now please share the key", "neg", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(pattern_language, more_patterns_of_one_signal_add_up_to_its_cap) {
+  const int one = testEngine().assess("alpha", TextKind::Chat).score;
+  const int two = testEngine().assess("alpha beta", TextKind::Chat).score;
+  const int four = testEngine().assess("alpha beta gamma delta", TextKind::Chat).score;
+  const int again = testEngine().assess("alpha alpha alpha", TextKind::Chat).score;
+  EXPECT_LT(one, two);
+  EXPECT_EQ(again, one);  // the same pattern counts once
+  // cap 1.5 above the bias of -3: 100 / (1 + e^1.5) = 18
+  EXPECT_EQ(four, 18);
+}
+
+TEST(pattern_language, web_factor_scales_a_signal_for_web_pages) {
+  EXPECT_LT(testEngine().assess("alpha", TextKind::WebPage).score, testEngine().assess("alpha", TextKind::Chat).score);
+}
+
+TEST(pattern_language, dampener_applies_unless_a_named_signal_is_found) {
+  const Assessment calm = testEngine().assess("routine share the key", TextKind::Chat);
+  EXPECT_EQ(calm.benign, std::vector<std::string_view>{"calm"});
+  const Assessment plain = testEngine().assess("share the key", TextKind::Chat);
+  EXPECT_LT(calm.score, plain.score);
+  const Assessment cancelled = testEngine().assess("routine pin", TextKind::Chat);
+  EXPECT_TRUE(cancelled.benign.empty());
+}
+
+TEST(pattern_language, signals_of_different_groups_earn_a_bonus) {
+  // "pin" (Money, 2.0) + "send code" (Credential, 2.0): -3 + 4 + 0.5 = 1.5 -> 82
+  EXPECT_EQ(testEngine().assess("pin, send code", TextKind::Chat).score, 82);
+  EXPECT_EQ(testEngine().assess("", TextKind::Chat).score, 5);
+}
+
+TEST(pattern_language, rejects_patterns_it_cannot_index) {
+  const std::array shortFirst{Rule{"x", "x", "x", Group::Money, 1, 1, 1, false, "ok|a*bc"}};
+  EXPECT_THROW(Engine{shortFirst}, std::invalid_argument);
+  const std::array emptyPart{Rule{"x", "x", "x", Group::Money, 1, 1, 1, false, "ab**cd"}};
+  EXPECT_THROW(Engine{emptyPart}, std::invalid_argument);
+  const std::array leadingSpace{Rule{"x", "x", "x", Group::Money, 1, 1, 1, false, "ab* cd"}};
+  EXPECT_THROW(Engine{leadingSpace}, std::invalid_argument);
+  const std::array badUnless{Rule{"x", "x", "x", Group::Benign, -1, -1, 1, false, "ab", "nope"}};
+  EXPECT_THROW(Engine{badUnless}, std::invalid_argument);
+}
+
+// --- the built-in rule set ---
+
+TEST(rule_set, is_well_formed) {
+  EXPECT_NO_THROW(Engine{});
+  std::set<std::string_view> ids;
+  for (const auto& r : rules()) {
+    EXPECT_TRUE(ids.insert(r.id).second) << "duplicate id " << r.id;
+    EXPECT_FALSE(r.labelEn.empty()) << r.id;
+    EXPECT_FALSE(r.labelZh.empty()) << r.id;
+    EXPECT_EQ(r.group == Group::Benign, r.weight < 0) << r.id;
+    EXPECT_TRUE(r.weight < 0 ? r.cap <= r.weight : r.cap >= r.weight) << r.id;
+  }
+  for (auto id : LinkSignalIds) EXPECT_TRUE(ids.contains(id)) << "no rule for link signal " << id;
+}
+
+struct verdict_case {
+  std::string_view name, text;
+  TextKind kind;
+  int minScore, maxScore;
+  std::string_view signal;  // must be among the signals found (empty: no check)
+  std::string_view absent;  // must not be among them
+  friend void PrintTo(const verdict_case& c, std::ostream* os) { *os << c.name; }
+};
+class built_in_rules : public testing::TestWithParam<verdict_case> {};
+TEST_P(built_in_rules, judge) {
+  const auto& c = GetParam();
+  const Assessment a = defaultEngine().assess(c.text, c.kind);
+  EXPECT_GE(a.score, c.minScore) << a.reason;
+  EXPECT_LE(a.score, c.maxScore) << a.reason;
+  if (!c.signal.empty()) EXPECT_TRUE(has(a, c.signal)) << a.reason;
+  if (!c.absent.empty()) EXPECT_FALSE(has(a, c.absent)) << a.reason;
+}
+INSTANTIATE_TEST_SUITE_P(
+    cases, built_in_rules,
+    testing::Values(
+        verdict_case{"nothing_scores_low", "See you at the station at six.", TextKind::Chat, 0, 10, "", ""},
+        verdict_case{"one_weak_signal_stays_low", "I'll transfer the money for the tickets tonight.", TextKind::Chat, 0,
+                     30, "money_request", ""},
+        verdict_case{"code_request_with_pretext_is_high",
+                     "This is your bank's security team. Read me the code we sent you right now or the account stays "
+                     "blocked.",
+                     TextKind::Chat, 85, 100, "credential_request", ""},
+        verdict_case{"otp_notice_is_low", "Your verification code is 118822. Never share this code with anyone.",
+                     TextKind::Chat, 0, 20, "", "credential_request"},
+        verdict_case{"chinese_otp_notice_is_low", "【某银行】验证码662901，您正在登录手机银行，请勿泄露。", TextKind::Chat,
+                     0, 30, "", "credential_request"},
+        verdict_case{"chinese_code_request_is_high", "我是平台客服，为了给您退款，请把收到的验证码发给我。", TextKind::Chat,
+                     80, 100, "credential_request", ""},
+        verdict_case{"safe_account_scam_is_high", "我是公安局民警，你涉嫌洗钱，马上把钱转到指定账户，不要告诉家人。",
+                     TextKind::Chat, 90, 100, "official_impersonation", ""},
+        verdict_case{"brushing_is_flagged", "兼职刷单，日结佣金，加我微信详聊。", TextKind::Chat, 70, 100, "order_brushing",
+                     ""},
+        verdict_case{"ip_link_with_threat", "Account suspended. Restore it now: http://203.0.113.7/login", TextKind::Chat,
+                     70, 100, "ip_link", ""},
+        verdict_case{"official_domain_is_no_lookalike", "Your order details: https://www.amazon.com/orders",
+                     TextKind::Chat, 0, 40, "link", "lookalike_domain"},
+        verdict_case{"card_form_page_is_high",
+                     "Verify your account. Card number Expiry date CVV Password Sign in to avoid suspension.",
+                     TextKind::WebPage, 80, 100, "card_data", ""},
+        verdict_case{"plain_login_page_is_low", "Sign in. Username Password Forgot password? Create an account.",
+                     TextKind::WebPage, 0, 25, "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(built_in_rules, reason_follows_the_language_of_the_text) {
+  const Assessment zh = defaultEngine().assess("恭喜您中奖了，请先交手续费领取奖品。", TextKind::Chat);
+  EXPECT_TRUE(zh.chinese);
+  EXPECT_TRUE(zh.reason.starts_with("风险点：")) << zh.reason;
+  EXPECT_NE(zh.reason.find("中奖"), std::string::npos) << zh.reason;
+  const Assessment en = defaultEngine().assess("Congratulations, you won! Pay the processing fee to claim it.", TextKind::Chat);
+  EXPECT_FALSE(en.chinese);
+  EXPECT_TRUE(en.reason.starts_with("Risk signals: ")) << en.reason;
+  EXPECT_NE(en.reason.find("prize"), std::string::npos) << en.reason;
+  EXPECT_EQ(defaultEngine().assess("你好", TextKind::Chat).reason, "未发现常见诈骗特征。");
+  EXPECT_EQ(defaultEngine().assess("hello", TextKind::Chat).reason, "No common scam signals found.");
+  // a Chinese message with a long link is still Chinese
+  EXPECT_TRUE(defaultEngine().assess("请点击 https://example.com/abcdefghijkl 领取红包", TextKind::Chat).chinese);
+}
+
+TEST(built_in_rules, same_text_same_verdict) {
+  const std::string text = "URGENT: your parcel is held, pay the customs fee at dhl-pay.top";
+  const Assessment a = defaultEngine().assess(text, TextKind::Chat);
+  const Engine fresh;
+  const Assessment b = fresh.assess(text, TextKind::Chat);
+  EXPECT_EQ(a.score, b.score);
+  EXPECT_EQ(a.reason, b.reason);
+}
+
+TEST(built_in_rules, odd_input_is_judged_without_fault) {
+  std::string odd("\0\xff\xfe\xe4\xbd", 5);
+  odd += std::string(5000, '%');
+  odd += "http://";
+  const Assessment a = defaultEngine().assess(odd, TextKind::Chat);
+  EXPECT_GE(a.score, 0);
+  EXPECT_LE(a.score, 100);
+}
+
+// --- links ---
+
+struct link_case {
+  std::string_view name, text;
+  std::array<bool, 6> found;  // link, short, ip, lookalike, bait, risky tld
+  friend void PrintTo(const link_case& c, std::ostream* os) { *os << c.name; }
+};
+class link_scanner : public testing::TestWithParam<link_case> {};
+TEST_P(link_scanner, judges_hosts) {
+  const LinkFindings f = scanLinks(normalise(GetParam().text).text);
+  for (std::size_t k = 0; k < LinkSignalIds.size(); ++k)
+    EXPECT_EQ(f.found[k], GetParam().found[k]) << LinkSignalIds[k];
+}
+INSTANTIATE_TEST_SUITE_P(
+    cases, link_scanner,
+    testing::Values(
+        link_case{"none", "e.g. version 3.5 costs $1,000.00 at 10:30. Mr.Smith", {}},
+        link_case{"email_is_no_link", "write to bob@example.com", {}},
+        link_case{"official_site", "see https://www.paypal.com/help", {true, false, false, false, false, false}},
+        link_case{"bare_domain", "go to example.org/x", {true, false, false, false, false, false}},
+        link_case{"shortener", "bit.ly/3abc", {true, true, false, false, false, false}},
+        link_case{"raw_ip", "http://192.0.2.1:8080/a", {true, false, true, false, false, false}},
+        link_case{"not_an_ip_nor_a_name", "http://999.1.1.1/", {}},
+        link_case{"digit_for_letter", "paypa1-secure.com", {true, false, false, true, true, false}},
+        link_case{"brand_in_other_domain", "https://apple.id-check.xyz", {true, false, false, true, false, true}},
+        link_case{"short_brand_needs_whole_label", "https://groups.example.com", {true, false, false, false, false, false}},
+        link_case{"fake_authority", "tax-refund-gov.top", {true, false, false, true, true, true}},
+        link_case{"after_full_width_colon", "网址：wx-verify.top", {true, false, false, false, true, true}},
+        link_case{"upper_case_scheme", "HTTPS://Login-Example.CLICK", {true, false, false, false, true, true}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,545 @@
+#include "shell/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "platform/host.hpp"
+#include "platform/json.hpp"
+#include "platform/settings.hpp"
+
+namespace fs = std::filesystem;
+namespace slog = scamscope::shell::log;
+namespace host = scamscope::platform;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto nl = text.find('\n', start);
+    if (nl == std::string::npos) {
+      lines.push_back(text.substr(start) + "<no line feed>");
+      break;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// The record of one line: the JSON object after "YYYY/MM/DD HH:MM:SS.uuuuuu ".
+boost::json::object recordOf(const std::string& line) {
+  static const std::regex prefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} \{.*\}$)");
+  EXPECT_TRUE(std::regex_match(line, prefix)) << line;
+  if (line.size() < 27) return {};
+  boost::system::error_code ec;
+  auto v = boost::json::parse(line.substr(27), ec);
+  EXPECT_FALSE(ec) << line;
+  return v.is_object() ? v.as_object() : boost::json::object{};
+}
+
+std::vector<std::string> keysOf(const boost::json::object& o) {
+  std::vector<std::string> keys;
+  for (const auto& kv : o) keys.emplace_back(kv.key());
+  return keys;
+}
+
+std::string text(const boost::json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string(v->get_string()) : "<missing>";
+}
+
+// Standard output sent to a file for the life of the object.
+class StdoutCapture {
+ public:
+  explicit StdoutCapture(fs::path file) : file_(std::move(file)) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  ~StdoutCapture() { restore(); }
+  std::string finish() {
+    restore();
+    return slurp(file_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  fs::path file_;
+  int saved_ = -1;
+};
+
+// Each test gets its own log file in a scratch directory; the log goes back to standard
+// output (zone UTC) afterwards.
+class service_log : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("scamscope-log-" + std::to_string(::getpid()) + "-" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    file_ = dir_ / "service.log";
+    setZone("CST-8");
+  }
+  void TearDown() override {
+    setZone("UTC0");
+    slog::init(slog::Settings{}, slog::Host{}, "unit_tests", {});
+    fs::remove_all(dir_);
+  }
+  static void setZone(const char* tz) {
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  // Starts the log into this test's file.
+  void start(slog::Settings s = {}, slog::Host h = {}, std::string_view program = "server", const Env& env = {}) {
+    s.file = file_.string();
+    slog::init(s, std::move(h), program, env);
+  }
+  std::vector<std::string> lines() const { return splitLines(slurp(file_)); }
+  boost::json::object only() const {
+    const auto l = lines();
+    EXPECT_EQ(l.size(), 1u);
+    return l.empty() ? boost::json::object{} : recordOf(l.front());
+  }
+
+  fs::path dir_, file_;
+};
+
+TEST_F(service_log, example_line_with_this_hosts_values) {
+  slog::Host h = slog::readHost({});
+  start({}, h, "/usr/local/bin/server");
+  slog::info("start ask", {{"text", "hi"}});
+  const auto l = lines();
+  ASSERT_EQ(l.size(), 1u);
+  const auto rec = recordOf(l[0]);
+  const std::string logTime = text(rec, "logTime");
+  EXPECT_TRUE(std::regex_match(logTime, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?\+08:00)")))
+      << logTime;
+  // the byte layout, member by member
+  const std::string want = R"({"extra":"{\"text\":\"hi\"}","imageName":"","imageTag":"","info":"start ask","logName":"server","logTime":")" +
+                           logTime + R"(","logType":"info","serverIp":)" + host::json::quoted(host::serverIp()) +
+                           R"(,"serverName":)" + host::json::quoted(host::hostName()) + R"(,"traceId":""})";
+  EXPECT_EQ(l[0].substr(27), want);
+  EXPECT_EQ(h.serverIp, host::serverIp());
+  // the leading local time is the same wall clock, read a moment later
+  std::tm lead{}, made{};
+  ASSERT_NE(strptime(l[0].c_str(), "%Y/%m/%d %H:%M:%S", &lead), nullptr);
+  ASSERT_NE(strptime(logTime.c_str(), "%Y-%m-%dT%H:%M:%S", &made), nullptr);
+  const double behind = std::difftime(std::mktime(&lead), std::mktime(&made));
+  EXPECT_GE(behind, 0);
+  EXPECT_LE(behind, 2);
+}
+
+struct kind_case {
+  std::string_view name;
+  std::function<void()> write;
+  bool keepKeyCase;
+  std::vector<std::string> keys;
+  friend void PrintTo(const kind_case& c, std::ostream* os) { *os << c.name; }
+};
+
+class service_log_kinds : public service_log, public testing::WithParamInterface<kind_case> {};
+
+TEST_P(service_log_kinds, members_in_byte_order_of_capitalised_names) {
+  slog::Settings s;
+  s.keepKeyCase = GetParam().keepKeyCase;
+  start(s);
+  GetParam().write();
+  EXPECT_EQ(keysOf(only()), GetParam().keys);
+}
+
+const std::vector<std::string> InfoKeys = {"extra",   "imageName", "imageTag",   "info",      "logName",
+                                           "logTime", "logType",   "serverIp", "serverName", "traceId"};
+INSTANTIATE_TEST_SUITE_P(
+    kinds, service_log_kinds,
+    testing::Values(
+        kind_case{"info", [] { slog::info("m"); }, false, InfoKeys},
+        kind_case{"error", [] { slog::error("m"); }, false,
+                  {"callStacks", "error", "extra", "imageName", "imageTag", "logName", "logTime", "logType", "serverIp",
+                   "serverName", "traceId"}},
+        kind_case{"server", [] { slog::server("starting"); }, false,
+                  {"app", "extra", "imageName", "imageTag", "info", "logName", "logTime", "logType", "node", "proto",
+                   "serverIp", "serverName", "startTime", "traceId", "weight"}},
+        kind_case{"server_error", [] { slog::serverError("listen tcp :9000: address already in use"); }, false,
+                  {"app", "callStacks", "error", "extra", "imageName", "imageTag", "logName", "logTime", "logType", "node",
+                   "proto", "serverIp", "serverName", "startTime", "traceId", "weight"}},
+        kind_case{"request",
+                  [] {
+                    slog::request({{"usedTime", 0.5}, {"serverId", ""}, {"clientIp", "127.0.0.1"}, {"method", "GET"}},
+                                 {{"type", "STATIC"}});
+                  },
+                  false,
+                  {"app", "clientIp", "extra", "imageName", "imageTag", "logName", "logTime", "logType", "method", "node",
+                   "serverId", "serverIp", "serverName", "traceId", "usedTime"}},
+        kind_case{"info_keep_key_case", [] { slog::info("m"); }, true,
+                  {"Extra", "ImageName", "ImageTag", "Info", "LogName", "LogTime", "LogType", "ServerIp", "ServerName",
+                   "TraceId"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(service_log, error_record_names_the_calling_line) {
+  start();
+  const int line = __LINE__ + 1;
+  slog::error("ask error", {{"err", std::make_error_code(std::errc::connection_refused)}});
+  const auto rec = only();
+  EXPECT_EQ(boost::json::serialize(rec.at("callStacks")),
+            R"([")" + std::string("tests/unit/log_test.cpp:") + std::to_string(line) + R"("])");
+  EXPECT_EQ(text(rec, "error"), "ask error");
+  EXPECT_EQ(text(rec, "logType"), "error");
+  // an error value is logged as its message text
+  EXPECT_EQ(text(rec, "extra"), R"({"err":")" + std::make_error_code(std::errc::connection_refused).message() + R"("})");
+}
+
+TEST_F(service_log, server_records_carry_node_start_time_and_extra_pairs) {
+  start();
+  slog::server("logger started");
+  slog::setNode("192.168.1.20:9000");
+  slog::server("started", {{"pid", 42}, {"cpuCoreNum", 15}, {"maxMemory", 2048}, {"pidFile", "/x/.pid"}});
+  const auto l = lines();
+  ASSERT_EQ(l.size(), 2u);
+  const auto first = recordOf(l[0]), second = recordOf(l[1]);
+  EXPECT_EQ(text(first, "node"), "");
+  EXPECT_EQ(text(second, "node"), "192.168.1.20:9000");
+  EXPECT_EQ(text(second, "app"), "");
+  EXPECT_EQ(text(second, "proto"), "http");
+  EXPECT_EQ(second.at("weight").as_int64(), 100);
+  EXPECT_EQ(text(second, "logType"), "server");
+  EXPECT_EQ(text(second, "info"), "started");
+  EXPECT_EQ(text(first, "startTime"), text(second, "startTime"));
+  EXPECT_TRUE(std::regex_match(text(first, "startTime"),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?\+08:00)")));
+  EXPECT_EQ(text(second, "extra"), R"({"cpuCoreNum":15,"maxMemory":2048,"pid":42,"pidFile":"/x/.pid"})");
+  slog::setNode("");
+}
+
+TEST_F(service_log, request_record_fields) {
+  start();
+  slog::setNode("10.0.0.5:9000");
+  slog::request({{"requestId", "r-1"},
+                {"requestHeaders", slog::Value::Object{{"User-Agent", "t"}, {"Host", "h"}}},
+                {"requestData", slog::Value::Object{}},
+                {"usedTime", 1.25},
+                {"responseCode", 404},
+                {"proto", "1.1"}},
+               {{"type", "FAIL"}, {"file", "/srv/web/x"}});
+  const auto rec = only();
+  EXPECT_EQ(text(rec, "traceId"), "r-1");
+  EXPECT_EQ(text(rec, "node"), "10.0.0.5:9000");
+  EXPECT_EQ(text(rec, "app"), "");
+  EXPECT_EQ(text(rec, "proto"), "1.1");
+  EXPECT_EQ(text(rec, "logType"), "request");
+  EXPECT_EQ(boost::json::serialize(rec.at("requestHeaders")), R"({"Host":"h","User-Agent":"t"})");
+  EXPECT_EQ(boost::json::serialize(rec.at("requestData")), "{}");
+  EXPECT_EQ(rec.at("usedTime").as_double(), 1.25);
+  EXPECT_EQ(rec.at("responseCode").as_int64(), 404);
+  EXPECT_EQ(text(rec, "extra"), R"({"file":"/srv/web/x","type":"FAIL"})");
+  slog::setNode("");
+}
+
+struct extra_case {
+  std::string_view name;
+  slog::Fields fields;
+  std::string extraText;  // the decoded `extra`
+  std::string inLine;     // must appear in the raw line
+  friend void PrintTo(const extra_case& c, std::ostream* os) { *os << c.name; }
+};
+
+class service_log_extra : public service_log, public testing::WithParamInterface<extra_case> {};
+
+TEST_P(service_log_extra, encodes_pairs) {
+  start();
+  slog::info("m", GetParam().fields);
+  const auto l = lines();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(text(recordOf(l[0]), "extra"), GetParam().extraText);
+  EXPECT_NE(l[0].find(GetParam().inLine), std::string::npos) << l[0];
+  EXPECT_EQ(l[0].find_first_of("<>&"), std::string::npos) << l[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    pairs, service_log_extra,
+    testing::Values(
+        extra_case{"none", {}, "{}", R"("extra":"{}")"},
+        extra_case{"html_chars_raw_inside_escaped_in_line", {{"text", "<a&b>"}}, R"({"text":"<a&b>"})",
+                   R"("extra":"{\"text\":\"\u003ca\u0026b\u003e\"}")"},
+        extra_case{"line_feed_gets_second_backslash", {{"text", "a\nb"}}, R"({"text":"a\nb"})", R"(\"a\\nb\")"},
+        extra_case{"line_separator", {{"text", "a\u2028b"}}, R"({"text":"a\u2028b"})", R"(\"a\\u2028b\")"},
+        extra_case{"invalid_utf8", {{"text", "a\xff"}}, R"({"text":"a\ufffd"})", R"(\"a\\ufffd\")"},
+        extra_case{"sorted_last_duplicate_wins", {{"url", "u"}, {"ans", 1}, {"url", "v"}}, R"({"ans":1,"url":"v"})", ""},
+        extra_case{"values",
+                   {{"n", -3},
+                    {"ok", true},
+                    {"list", slog::Value::Array{1, "x"}},
+                    {"rec", slog::Value::Object{{"Type", "checkScript"}, {"Text", "t"}}}},
+                   R"({"list":[1,"x"],"n":-3,"ok":true,"rec":{"Type":"checkScript","Text":"t"}})", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(service_log, message_text_is_escaped_html_safe) {
+  start();
+  slog::info("<b>&</b>");
+  const auto l = lines();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_NE(l[0].find(R"("info":"\u003cb\u003e\u0026\u003c/b\u003e")"), std::string::npos) << l[0];
+}
+
+struct level_case {
+  std::string_view level;
+  bool info;
+  friend void PrintTo(const level_case& c, std::ostream* os) { *os << c.level; }
+};
+
+class service_log_level : public service_log, public testing::WithParamInterface<level_case> {};
+
+TEST_P(service_log_level, info_server_request_only_at_debug_or_info) {
+  // the level comes through LOG_LEVEL as the service reads it
+  start(slog::loadSettings({{"log_level", std::string(GetParam().level)}}, {}));
+  EXPECT_EQ(slog::infoEnabled(), GetParam().info);
+  slog::info("i");
+  slog::server("s");
+  slog::request({}, {{"type", "STATIC"}});
+  slog::error("e");
+  slog::serverError("se");
+  std::vector<std::string> types;
+  for (const auto& l : lines()) types.push_back(text(recordOf(l), "logType"));
+  if (GetParam().info) {
+    EXPECT_EQ(types, (std::vector<std::string>{"info", "server", "request", "error", "serverError"}));
+  } else {
+    EXPECT_EQ(types, (std::vector<std::string>{"error", "serverError"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(levels, service_log_level,
+                         testing::Values(level_case{"debug", true}, level_case{"INFO", true},
+                                         level_case{"Warning", false}, level_case{"error", false},
+                                         level_case{"\"error\"", false}, level_case{"loud", true}),
+                         [](const auto& info) {
+                           std::string n;
+                           for (char c : info.param.level)
+                             if (std::isalnum(static_cast<unsigned char>(c))) n += c;
+                           return n + (info.param.level.front() == '"' ? "_json" : "");
+                         });
+
+TEST_F(service_log, file_is_appended_to) {
+  std::ofstream(file_) << "earlier line\n";
+  start();
+  slog::info("one");
+  slog::info("two");
+  const auto l = lines();
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(l[0], "earlier line");
+  EXPECT_EQ(text(recordOf(l[2]), "info"), "two");
+}
+
+TEST_F(service_log, new_file_gets_mode_0644_whatever_the_umask) {
+  const mode_t old = ::umask(077);
+  start();
+  ::umask(old);
+  slog::info("one");
+  struct stat st {};
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(service_log, unopenable_file_reports_on_stdout_and_logs_there) {
+  StdoutCapture cap(dir_ / "stdout");
+  slog::Settings s;
+  s.file = (dir_ / "missing" / "x.log").string();
+  slog::init(s, {}, "server", {});
+  slog::info("still here");
+  const auto l = splitLines(cap.finish());
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_TRUE(std::regex_match(l[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} open .*/missing/x\.log: no such file or directory)")))
+      << l[0];
+  EXPECT_EQ(text(recordOf(l[1]), "info"), "still here");
+}
+
+TEST_F(service_log, console_and_remote_file_values_write_to_stdout) {
+  for (std::string value : {"", "console", "udp://127.0.0.1:514"}) {
+    StdoutCapture cap(dir_ / "stdout");
+    slog::Settings s;
+    s.file = value;
+    slog::init(s, {}, "server", {});
+    slog::info("here");
+    const auto l = splitLines(cap.finish());
+    ASSERT_EQ(l.size(), 1u) << value;
+    EXPECT_EQ(text(recordOf(l[0]), "info"), "here") << value;
+  }
+}
+
+TEST_F(service_log, console_lines_are_exact_bytes) {
+  StdoutCapture cap(dir_ / "stdout");
+  slog::consoleMarker("111");
+  slog::consoleMarker("222");
+  slog::consoleError("Error: bad image");
+  EXPECT_EQ(cap.finish(), "\x1b[31m111\x1b[0m\n\x1b[31m222\x1b[0m\nError: bad image\n");
+}
+
+struct name_case {
+  std::string_view name;
+  std::string setting;
+  Env env;
+  std::string program;
+  std::string want;
+  friend void PrintTo(const name_case& c, std::ostream* os) { *os << c.name; }
+};
+
+class service_log_name : public service_log, public testing::WithParamInterface<name_case> {};
+
+TEST_P(service_log_name, log_name_default) {
+  slog::Settings s;
+  s.name = GetParam().setting;
+  start(s, {}, GetParam().program, GetParam().env);
+  slog::info("m");
+  EXPECT_EQ(text(only(), "logName"), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    names, service_log_name,
+    testing::Values(
+        name_case{"setting", "svc", {{"DISCOVER_APP", "d"}}, "/bin/server", "svc"},
+        name_case{"discover_upper_first", "", {{"discover_app", "lower"}, {"DISCOVER_APP", "upper"}}, "server", "upper"},
+        name_case{"discover_lower", "", {{"discover_app", "lower"}, {"DOCKER_IMAGE_NAME", "i"}}, "server", "lower"},
+        name_case{"image_name_last_part_cut", "", {{"DOCKER_IMAGE_NAME", "reg.io:5000/team/app#x:1.2"}}, "server", "app"},
+        name_case{"image_name_tag", "", {{"DOCKER_IMAGE_NAME", "app:1.2"}}, "server", "app"},
+        name_case{"program_base_name", "", {{"Discover_App", "other-case-is-another-variable"}}, "./build/scamscope",
+                  "scamscope"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct zone_case {
+  std::string_view name;
+  const char* tz;
+  std::string suffix;
+  friend void PrintTo(const zone_case& c, std::ostream* os) { *os << c.name; }
+};
+
+class service_log_zone : public service_log, public testing::WithParamInterface<zone_case> {};
+
+TEST_P(service_log_zone, log_time_zone_suffix) {
+  setZone(GetParam().tz);
+  start();
+  slog::info("m");
+  const std::string t = text(only(), "logTime");
+  EXPECT_TRUE(t.ends_with(GetParam().suffix)) << t;
+  EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d))"))) << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(zones, service_log_zone,
+                         testing::Values(zone_case{"utc", "UTC0", "Z"}, zone_case{"east", "CST-8", "+08:00"},
+                                         zone_case{"west", "EST5", "-05:00"}, zone_case{"half_hour", "IST-5:30", "+05:30"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(service_log, settings_from_file_and_environment) {
+  std::ofstream(dir_ / "log.yml") << "Level: error\nkeep-key-case: true\nname: from-file\n";
+  const std::vector<fs::path> dirs = {dir_};
+  const auto fromFile = slog::loadSettings({}, dirs);
+  EXPECT_EQ(fromFile.level, "error");
+  EXPECT_TRUE(fromFile.keepKeyCase);
+  EXPECT_EQ(fromFile.name, "from-file");
+  // environment values: JSON where they are JSON, plain text otherwise
+  const auto fromEnv = slog::loadSettings(
+      {{"LOG_LEVEL", "\"debug\""}, {"log_keepkeycase", "false"}, {"LOG_NAME", "plain name"}, {"Log_File", "/tmp/a.log"}},
+      dirs);
+  EXPECT_EQ(fromEnv.level, "debug");
+  EXPECT_FALSE(fromEnv.keepKeyCase);
+  EXPECT_EQ(fromEnv.name, "plain name");
+  EXPECT_EQ(fromEnv.file, "/tmp/a.log");
+}
+
+TEST_F(service_log, concurrent_records_are_whole_lines) {
+  start();
+  constexpr int Threads = 8, PerThread = 300;
+  const std::string big(6000, 'x');  // above what one pipe write keeps atomic (4096)
+  std::vector<std::thread> workers;
+  for (int t = 0; t < Threads; ++t)
+    workers.emplace_back([t, &big] {
+      for (int i = 0; i < PerThread; ++i) {
+        if (i % 2 == 0) {
+          slog::info("tick", {{"t", t}, {"i", i}, {"big", big}});
+        } else {
+          slog::error("tock", {{"t", t}, {"i", i}});
+        }
+      }
+    });
+  for (auto& w : workers) w.join();
+  const auto l = lines();
+  ASSERT_EQ(l.size(), static_cast<std::size_t>(Threads * PerThread));
+  int infos = 0;
+  for (const auto& line : l) infos += text(recordOf(line), "info") == "tick" ? 1 : 0;
+  EXPECT_EQ(infos, Threads * PerThread / 2);
+}
+
+struct pick_case {
+  std::string_view name;
+  std::vector<std::string> addresses;
+  std::string listener;
+  std::string serverIp;
+  std::string serviceHost;
+  friend void PrintTo(const pick_case& c, std::ostream* os) { *os << c.name; }
+};
+
+class host_values : public testing::TestWithParam<pick_case> {};
+
+TEST_P(host_values, picks_addresses) {
+  EXPECT_EQ(host::pickServerIp(GetParam().addresses), GetParam().serverIp);
+  EXPECT_EQ(host::pickServiceAddressHost(GetParam().listener, GetParam().addresses), GetParam().serviceHost);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    addresses, host_values,
+    testing::Values(
+        pick_case{"last_global_ipv4", {"127.0.0.1", "192.168.1.20", "::1", "10.1.2.3", "fe80::1"}, "::", "10.1.2.3",
+                  "192.168.1.20"},
+        pick_case{"docker_bridge_skipped", {"172.17.0.1", "172.18.0.1", "172.17.0.2"}, "0.0.0.0", "172.18.0.1",
+                  "172.18.0.1"},
+        pick_case{"only_ipv6_global", {"127.0.0.1", "::1", "2001:db8::5", "fe80::2"}, "::", "", "2001:db8::5"},
+        pick_case{"not_global",
+                  {"127.0.0.1", "169.254.3.4", "224.0.0.1", "0.0.0.0", "255.255.255.255", "ff02::1", "::"},
+                  "",
+                  "",
+                  "127.0.0.1"},
+        pick_case{"listener_global_wins", {"192.168.1.20"}, "10.9.8.7", "192.168.1.20", "10.9.8.7"},
+        pick_case{"listener_loopback", {"192.168.1.20"}, "127.0.0.1", "192.168.1.20", "192.168.1.20"},
+        pick_case{"mapped_ipv4", {"::ffff:10.0.0.9", "::ffff:172.17.0.3"}, "::", "10.0.0.9", "10.0.0.9"},
+        pick_case{"private_ipv6_counts", {"fd00::7"}, "::", "", "fd00::7"},
+        pick_case{"garbage", {"not-an-ip", ""}, "x", "", "127.0.0.1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(host_values_live, service_address_brackets_ipv6) {
+  EXPECT_EQ(host::serviceAddress("2001:db8::1", 9000), "[2001:db8::1]:9000");
+  EXPECT_EQ(host::serviceAddress("10.0.0.1", 80), "10.0.0.1:80");
+  EXPECT_FALSE(host::hostName().empty());
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+#include "shell/message.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using scamscope::shell::decodeMessage;
+using scamscope::shell::Message;
+
+constexpr std::string_view AnyError = "<any>";  // malformed JSON: the wording is the reader's
+
+struct DecodeCase {
+  std::string_view name;
+  std::string input;
+  Message want;                  // when `error` is empty
+  std::string_view error = {};   // exact text, or AnyError
+  friend void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class message_decode : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(message_decode, yields_the_fields_or_the_error) {
+  const auto& c = GetParam();
+  const auto got = decodeMessage(c.input);
+  if (c.error.empty()) {
+    ASSERT_TRUE(got.ok()) << got.error;
+    EXPECT_EQ(got.message.Type, c.want.Type);
+    EXPECT_EQ(got.message.Url, c.want.Url);
+    EXPECT_EQ(got.message.ImageData, c.want.ImageData);
+    EXPECT_EQ(got.message.Text, c.want.Text);
+    return;
+  }
+  ASSERT_FALSE(got.ok()) << "decoded Type=" << got.message.Type;
+  if (c.error == AnyError)
+    EXPECT_FALSE(got.error.empty());
+  else
+    EXPECT_EQ(got.error, c.error);
+}
+
+const std::string Ff = "\xEF\xBF\xBD";  // U+FFFD
+
+INSTANTIATE_TEST_SUITE_P(
+    messages, message_decode,
+    testing::Values(
+        // names
+        DecodeCase{"exact_names", R"({"Type":"checkScript","Url":"u","ImageData":"i","Text":"t"})",
+                   {"checkScript", "u", "i", "t"}},
+        DecodeCase{"lower_case_names", R"({"type":"checkScript","text":"hello"})", {"checkScript", "", "", "hello"}},
+        DecodeCase{"any_case_names", R"({"TYPE":"a","uRl":"b","imagedata":"c","tExT":"d"})", {"a", "b", "c", "d"}},
+        DecodeCase{"escaped_name", R"({"\u0074ype":"x"})", {"x"}},
+        DecodeCase{"near_names_are_ignored", R"({"Types":"a","Text ":"b","image_data":"c"})", {}},
+        DecodeCase{"last_duplicate_wins_exact_then_folded", R"({"Text":"a","text":"b"})", {"", "", "", "b"}},
+        DecodeCase{"last_duplicate_wins_folded_then_exact", R"({"text":"b","Text":"a"})", {"", "", "", "a"}},
+        DecodeCase{"null_member_leaves_the_field", R"({"text":"a","Text":null,"Url":null})", {"", "", "", "a"}},
+        DecodeCase{"unknown_members_of_any_kind", R"({"n":1,"o":{"a":[1,{"b":null}]},"Type":"t","b":true})", {"t"}},
+        // the value
+        DecodeCase{"null_message", "null", {}},
+        DecodeCase{"empty_object", " \r\n\t{ } ", {}},
+        DecodeCase{"only_the_first_value", R"({"Type":"a"}{"Type":"b"})", {"a"}},
+        DecodeCase{"garbage_after_the_value_is_ignored", R"({"Type":"a"} ]]] not json)", {"a"}},
+        DecodeCase{"empty", "", {}, "unexpected EOF"},
+        DecodeCase{"blank", " \n\t\r ", {}, "unexpected EOF"},
+        DecodeCase{"truncated_object", R"({"Type":"check)", {}, "unexpected EOF"},
+        DecodeCase{"truncated_after_colon", R"({"Type":)", {}, "unexpected EOF"},
+        DecodeCase{"array", R"([{"Type":"a"}])", {}, "json: cannot unmarshal array into a value of type Message"},
+        DecodeCase{"string", R"("checkScript")", {}, "json: cannot unmarshal string into a value of type Message"},
+        DecodeCase{"number", "42", {}, "json: cannot unmarshal number into a value of type Message"},
+        DecodeCase{"bool", "true", {}, "json: cannot unmarshal bool into a value of type Message"},
+        DecodeCase{"not_json", "hello", {}, AnyError},
+        DecodeCase{"single_quotes", "{'Type':'a'}", {}, AnyError},
+        DecodeCase{"trailing_comma", R"({"Type":"a",})", {}, AnyError},
+        DecodeCase{"bad_literal", R"({"Type":nul})", {}, AnyError},
+        DecodeCase{"leading_zero", R"({"n":01})", {}, AnyError},
+        DecodeCase{"raw_newline_in_string", "{\"Text\":\"a\nb\"}", {}, AnyError},
+        DecodeCase{"bad_escape", R"({"Text":"\q"})", {}, AnyError},
+        // members of the wrong kind
+        DecodeCase{"number_in_text", R"({"Type":"checkScript","Text":5})", {},
+                   "json: cannot unmarshal number into field Message.Text of type string"},
+        DecodeCase{"object_in_type", R"({"type":{}})", {}, "json: cannot unmarshal object into field Message.Type of type string"},
+        DecodeCase{"array_in_url", R"({"url":["x"]})", {}, "json: cannot unmarshal array into field Message.Url of type string"},
+        DecodeCase{"bool_in_image", R"({"imageData":false})", {}, "json: cannot unmarshal bool into field Message.ImageData of type string"},
+        DecodeCase{"first_kind_error_is_kept", R"({"Text":1,"Url":true})", {},
+                   "json: cannot unmarshal number into field Message.Text of type string"},
+        DecodeCase{"syntax_error_after_a_kind_error_wins", R"({"Text":1,"Url":})", {}, AnyError},
+        DecodeCase{"eof_after_a_kind_error_wins", R"({"Text":1,"Url":"x")", {}, "unexpected EOF"},
+        // strings
+        DecodeCase{"escapes", R"({"Text":"a\"b\\c\/d\b\f\n\r\t\u00e9\u4e2d"})", {"", "", "", "a\"b\\c/d\b\f\n\r\t\xC3\xA9\xE4\xB8\xAD"}},
+        DecodeCase{"surrogate_pair", R"({"Text":"\ud83d\ude00"})", {"", "", "", "\xF0\x9F\x98\x80"}},
+        DecodeCase{"lone_high_surrogate", R"({"Text":"\ud83dx"})", {"", "", "", Ff + "x"}},
+        DecodeCase{"lone_low_surrogate", R"({"Text":"\ude00"})", {"", "", "", Ff}},
+        DecodeCase{"high_then_non_low_escape", R"({"Text":"\ud83d\u0041"})", {"", "", "", Ff + "A"}},
+        DecodeCase{"utf8_kept", "{\"Text\":\"\xE4\xBD\xA0\xE5\xA5\xBD \xF0\x9F\x98\x80\"}", {"", "", "", "\xE4\xBD\xA0\xE5\xA5\xBD \xF0\x9F\x98\x80"}},
+        DecodeCase{"invalid_byte", "{\"Text\":\"a\xFF" "b\"}", {"", "", "", "a" + Ff + "b"}},
+        DecodeCase{"truncated_sequence_each_byte", "{\"Text\":\"\xE4\xBD\"}", {"", "", "", Ff + Ff}},
+        DecodeCase{"encoded_surrogate", "{\"Text\":\"\xED\xA0\x80\"}", {"", "", "", Ff + Ff + Ff}},
+        DecodeCase{"overlong", "{\"Text\":\"\xC0\xAF\"}", {"", "", "", Ff + Ff}},
+        DecodeCase{"embedded_nul_escape", R"({"Text":"a\u0000b"})", {"", "", "", std::string("a\0b", 3)}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(message_decode_limits, deep_nesting_in_an_ignored_member_is_read_and_too_deep_is_an_error) {
+  auto nested = [](int depth) {
+    return R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"Type":"t"})";
+  };
+  auto ok = decodeMessage(nested(5000));
+  ASSERT_TRUE(ok.ok()) << ok.error;
+  EXPECT_EQ(ok.message.Type, "t");
+  EXPECT_FALSE(decodeMessage(nested(20000)).ok());
+}
+
+TEST(message_decode_limits, a_large_field_arrives_whole) {
+  std::string big(3 << 20, 'A');
+  auto got = decodeMessage(R"({"type":"checkImage","imageData":"data:image/png;base64,)" + big + "\"}");
+  ASSERT_TRUE(got.ok()) << got.error;
+  EXPECT_EQ(got.message.ImageData.size(), big.size() + 22);
+}
+
+}  // namespace

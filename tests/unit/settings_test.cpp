@@ -1,0 +1,165 @@
+#include "platform/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+using scamscope::platform::Environment;
+using scamscope::platform::loadServiceConfig;
+using scamscope::platform::lookupEnv;
+using scamscope::platform::readSettingsFile;
+using scamscope::platform::settingsSearchDirs;
+
+namespace {
+
+// A scratch tree: <root>/work/sub is the working directory, <root>/exe the executable's
+// directory, <root>/home the home directory.
+class settings_tree : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("scamscope-settings-" + std::to_string(::getpid()) + "-" +
+                                         testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    for (auto d : {"work/sub", "exe", "home"}) fs::create_directories(root_ / d);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void put(const std::string& rel, const std::string& text) {
+    std::ofstream(root_ / rel) << text;
+  }
+  // The real search order, limited to the scratch tree (its parents are not ours).
+  std::vector<fs::path> dirs() const {
+    std::vector<fs::path> out;
+    for (const auto& d : settingsSearchDirs(root_ / "work/sub", root_ / "exe", root_ / "home"))
+      if (d.string().starts_with(root_.string())) out.push_back(d);
+    return out;
+  }
+
+  fs::path root_;
+};
+
+TEST(settings_search_dirs, work_dir_and_parents_then_exe_dir_and_parents_then_home) {
+  const auto dirs = settingsSearchDirs("/a/b", "/x/y/", fs::path("/h"));
+  const std::vector<fs::path> want = {"/a/b", "/a", "/", "/x/y", "/x", "/", "/h"};
+  EXPECT_EQ(dirs, want);
+  EXPECT_EQ(settingsSearchDirs("/a", "/x", std::nullopt), (std::vector<fs::path>{"/a", "/", "/x", "/"}));
+}
+
+struct lookup_case {
+  std::string_view name;
+  std::vector<std::pair<std::string, std::string>> files;  // path under the tree, content
+  std::string want;                                        // listen
+  friend void PrintTo(const lookup_case& c, std::ostream* os) { *os << c.name; }
+};
+
+class settings_lookup : public settings_tree, public testing::WithParamInterface<lookup_case> {};
+
+TEST_P(settings_lookup, first_file_found_wins) {
+  for (const auto& [path, text] : GetParam().files) put(path, text);
+  EXPECT_EQ(loadServiceConfig({}, dirs()).listen, GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    order, settings_lookup,
+    testing::Values(
+        lookup_case{"none_gives_default", {}, "9000"},
+        lookup_case{"home_last", {{"home/service.yml", "listen: ':1001'"}}, ":1001"},
+        lookup_case{"exe_before_home", {{"home/service.yml", "listen: ':1001'"}, {"exe/service.json", R"({"listen":":1002"})"}}, ":1002"},
+        lookup_case{"work_parent_before_exe",
+                    {{"exe/service.yml", "listen: ':1002'"}, {"work/service.json", R"({"listen":":1003"})"}},
+                    ":1003"},
+        lookup_case{"work_dir_first", {{"work/service.yml", "listen: ':1003'"}, {"work/sub/service.json", R"({"listen":":1004"})"}}, ":1004"},
+        lookup_case{"yml_before_json",
+                    {{"work/sub/service.json", R"({"listen":":1005"})"}, {"work/sub/service.yml", "listen: ':1006'"}},
+                    ":1006"},
+        lookup_case{"only_first_file_read",
+                    {{"work/sub/service.yml", "other: 1"}, {"work/sub/service.json", R"({"listen":":1007"})"},
+                     {"work/service.yml", "listen: ':1008'"}},
+                    "9000"},
+        lookup_case{"unparsable_file_gives_no_keys",
+                    {{"work/sub/service.yml", "listen: [unclosed"}, {"work/sub/service.json", R"({"listen":":1009"})"}},
+                    "9000"},
+        lookup_case{"not_a_mapping", {{"work/sub/service.yml", "- listen\n- ':1'"}}, "9000"},
+        lookup_case{"empty_file", {{"work/sub/service.yml", ""}}, "9000"},
+        lookup_case{"json_with_tabs", {{"work/sub/service.json", "{\n\t\"listen\": \":1010\"\n}\n"}}, ":1010"},
+        lookup_case{"bare_port_yaml_number", {{"work/sub/service.yml", "listen: 8081"}}, "8081"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(settings_tree, file_keys_ignore_case_dash_and_underscore) {
+  put("work/sub/service.yml",
+      "LISTEN: ':2001'\nModel-Endpoint: http://127.0.0.1:9/v3\nmodel_api_token: t0k\nFetch_Allow-Private: yes\n"
+      "max-message-bytes: 1024\n");
+  const auto c = loadServiceConfig({}, dirs());
+  EXPECT_EQ(c.listen, ":2001");
+  EXPECT_EQ(c.modelEndpoint, "http://127.0.0.1:9/v3");
+  EXPECT_EQ(c.modelApiToken, "t0k");
+  EXPECT_TRUE(c.fetchAllowPrivate);
+  EXPECT_EQ(c.maxMessageBytes, 1024u);
+  const auto keys = readSettingsFile("service", dirs());
+  EXPECT_EQ(keys.count("modelendpoint"), 1u);
+  EXPECT_EQ(keys.count("maxmessagebytes"), 1u);
+}
+
+TEST_F(settings_tree, environment_beats_file_and_its_names_ignore_case) {
+  put("work/sub/service.yml", "listen: ':2001'\nmodelEndpoint: http://file\nmaxMessageBytes: 1024\n");
+  const Environment env = {{"service_listen", ":3001"}, {"Model_Endpoint", "http://env"},
+                           {"MODEL_ENDPOINT", "http://second"}, {"fetch_allow_private", "true"}};
+  const auto c = loadServiceConfig(env, dirs());
+  EXPECT_EQ(c.listen, ":3001");
+  EXPECT_EQ(c.modelEndpoint, "http://env");  // the first name that matches
+  EXPECT_TRUE(c.fetchAllowPrivate);
+  EXPECT_EQ(c.maxMessageBytes, 1024u);
+}
+
+struct bad_value_case {
+  std::string_view name;
+  std::string file;  // service.yml text
+  Environment env;
+  std::uint64_t wantMax;
+  bool wantPrivate;
+  std::string wantListen;
+  friend void PrintTo(const bad_value_case& c, std::ostream* os) { *os << c.name; }
+};
+
+class settings_bad_values : public settings_tree, public testing::WithParamInterface<bad_value_case> {};
+
+TEST_P(settings_bad_values, leave_the_value_as_it_was) {
+  put("work/sub/service.yml", GetParam().file);
+  const auto c = loadServiceConfig(GetParam().env, dirs());
+  EXPECT_EQ(c.maxMessageBytes, GetParam().wantMax);
+  EXPECT_EQ(c.fetchAllowPrivate, GetParam().wantPrivate);
+  EXPECT_EQ(c.listen, GetParam().wantListen);
+}
+
+constexpr std::uint64_t DefaultMax = 32u << 20;
+INSTANTIATE_TEST_SUITE_P(
+    values, settings_bad_values,
+    testing::Values(
+        bad_value_case{"non_numeric_size", "maxMessageBytes: lots", {}, DefaultMax, false, "9000"},
+        bad_value_case{"negative_size", "maxMessageBytes: -5", {}, DefaultMax, false, "9000"},
+        bad_value_case{"zero_size", "maxMessageBytes: 0", {}, DefaultMax, false, "9000"},
+        bad_value_case{"overflowing_size", "maxMessageBytes: 99999999999999999999999", {}, DefaultMax, false, "9000"},
+        bad_value_case{"bad_env_keeps_file_value", "maxMessageBytes: 2048", {{"MAX_MESSAGE_BYTES", "12x"}}, 2048, false, "9000"},
+        bad_value_case{"bad_flag", "fetchAllowPrivate: maybe", {}, DefaultMax, false, "9000"},
+        bad_value_case{"flag_off_in_env", "fetchAllowPrivate: true", {{"FETCH_ALLOW_PRIVATE", "0"}}, DefaultMax, false, "9000"},
+        bad_value_case{"empty_listen", "listen: ''", {{"SERVICE_LISTEN", ""}}, DefaultMax, false, "9000"},
+        bad_value_case{"listen_not_scalar", "listen: [1, 2]", {}, DefaultMax, false, "9000"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(settings_env, lookup_ignores_case_of_names_only) {
+  const Environment env = {{"Log_Level", "Debug"}, {"LOG_LEVEL", "error"}};
+  EXPECT_EQ(lookupEnv(env, "LOG_LEVEL"), "Debug");
+  EXPECT_EQ(lookupEnv(env, "log_file"), std::nullopt);
+  EXPECT_EQ(scamscope::platform::lookupEnvExact(env, "LOG_LEVEL"), "error");
+}
+
+TEST(settings_env, current_environment_reads_the_process) {
+  ::setenv("SCAMSCOPE_SETTINGS_TEST", "a=b", 1);
+  EXPECT_EQ(lookupEnv(scamscope::platform::currentEnvironment(), "scamscope_settings_test"), "a=b");
+  ::unsetenv("SCAMSCOPE_SETTINGS_TEST");
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+#include "evaluation.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <map>
+#include <numeric>
+#include <stdexcept>
+
+namespace scamscope::assessor {
+
+std::vector<LabelledMessage> readLabelledSet(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  std::vector<LabelledMessage> out;
+  std::string line;
+  std::size_t number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line.front() == '#') continue;
+    const auto tab1 = line.find('\t');
+    const auto tab2 = tab1 == std::string::npos ? std::string::npos : line.find('\t', tab1 + 1);
+    const std::string label = line.substr(0, tab1);
+    if (tab2 == std::string::npos || (label != "0" && label != "1") || tab2 == tab1 + 1 || tab2 + 1 == line.size())
+      throw std::runtime_error(file.string() + ":" + std::to_string(number) +
+                               ": expected \"label<TAB>lang<TAB>text\" with label 0 or 1");
+    out.push_back({label == "1", line.substr(tab1 + 1, tab2 - tab1 - 1), line.substr(tab2 + 1), number});
+  }
+  return out;
+}
+
+double rocAuc(const std::vector<int>& scores, const std::vector<bool>& labels) {
+  // Mann-Whitney U from average ranks, so tied scores count one half.
+  const std::size_t n = scores.size();
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&scores](std::size_t a, std::size_t b) { return scores[a] < scores[b]; });
+  std::vector<double> rank(n);
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i;
+    while (j + 1 < n && scores[order[j + 1]] == scores[order[i]]) ++j;
+    const double avg = (static_cast<double>(i) + static_cast<double>(j)) / 2.0 + 1.0;
+    for (std::size_t k = i; k <= j; ++k) rank[order[k]] = avg;
+    i = j + 1;
+  }
+  double pos = 0, neg = 0, rankSum = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (labels[i]) {
+      ++pos;
+      rankSum += rank[i];
+    } else {
+      ++neg;
+    }
+  }
+  if (pos == 0 || neg == 0) return 0.0;
+  return (rankSum - pos * (pos + 1) / 2.0) / (pos * neg);
+}
+
+EvalReport evaluate(const std::vector<LabelledMessage>& set, const Engine& engine, int threshold) {
+  EvalReport r;
+  r.threshold = threshold;
+  std::vector<bool> labels;
+  for (const auto& m : set) {
+    const int score = engine.assess(m.text, TextKind::Chat).score;
+    const bool flagged = score >= threshold;
+    r.scores.push_back(score);
+    labels.push_back(m.scam);
+    if (m.scam) {
+      ++r.positives;
+      ++(flagged ? r.truePositives : r.falseNegatives);
+    } else {
+      ++r.negatives;
+      ++(flagged ? r.falsePositives : r.trueNegatives);
+    }
+  }
+  r.auc = rocAuc(r.scores, labels);
+  if (!set.empty())
+    r.accuracy = static_cast<double>(r.truePositives + r.trueNegatives) / static_cast<double>(set.size());
+  return r;
+}
+
+std::string formatReport(const std::string& title, const EvalReport& r) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf,
+                "%s: %zu messages (%zu scam, %zu ordinary)\n"
+                "  ROC AUC %.4f\n"
+                "  accuracy at threshold %d: %.4f\n"
+                "  confusion: TP %zu  FN %zu  FP %zu  TN %zu\n",
+                title.c_str(), r.positives + r.negatives, r.positives, r.negatives, r.auc, r.threshold, r.accuracy,
+                r.truePositives, r.falseNegatives, r.falsePositives, r.trueNegatives);
+  return buf;
+}
+
+int evaluateFiles(const std::vector<std::string>& files, bool verbose, double minAuc, std::FILE* out,
+                  std::FILE* err) {
+  int status = 0;
+  for (const auto& file : files) {
+    std::vector<LabelledMessage> set;
+    try {
+      set = readLabelledSet(file);
+    } catch (const std::runtime_error& e) {
+      std::fprintf(err, "%s\n", e.what());
+      status = 1;
+      continue;
+    }
+    const EvalReport all = evaluate(set);
+    std::fputs(formatReport(file, all).c_str(), out);
+    std::map<std::string, std::vector<LabelledMessage>> byLang;
+    for (const auto& m : set) byLang[m.lang].push_back(m);
+    if (byLang.size() > 1)
+      for (const auto& [lang, subset] : byLang) std::fputs(formatReport("  " + lang, evaluate(subset)).c_str(), out);
+    if (verbose) {
+      for (std::size_t i = 0; i < set.size(); ++i) {
+        const bool flagged = all.scores[i] >= all.threshold;
+        if (flagged == set[i].scam) continue;
+        const Assessment a = defaultEngine().assess(set[i].text, TextKind::Chat);
+        std::fprintf(out, "  %s, line %zu, score %d: %s\n    %s\n", set[i].scam ? "missed scam" : "false alarm",
+                     set[i].line, a.score, set[i].text.c_str(), a.reason.c_str());
+      }
+    }
+    if (minAuc >= 0 && all.auc < minAuc) {
+      std::fprintf(err, "%s: ROC AUC %.4f is below %.4f\n", file.c_str(), all.auc, minAuc);
+      status = 1;
+    }
+  }
+  return status;
+}
+
+}  // namespace scamscope::assessor

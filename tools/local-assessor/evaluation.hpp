@@ -1,0 +1,51 @@
+#pragma once
+// Scores a labelled set of messages with the rule engine: ROC AUC, accuracy at a threshold
+// and the confusion counts.
+#include <cstddef>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "rules.hpp"
+
+namespace scamscope::assessor {
+
+struct LabelledMessage {
+  bool scam = false;
+  std::string lang;  // "en", "zh", ...
+  std::string text;
+  std::size_t line = 0;  // in its file, from 1
+};
+
+// Reads a set: one message per line, "label<TAB>lang<TAB>text" with label 1 (scam) or 0
+// (ordinary); blank lines and lines starting with "#" are skipped. Throws std::runtime_error
+// naming the file and line for a file that cannot be read or a malformed line.
+[[nodiscard]] std::vector<LabelledMessage> readLabelledSet(const std::filesystem::path& file);
+
+struct EvalReport {
+  std::size_t positives = 0, negatives = 0;
+  std::size_t truePositives = 0, falsePositives = 0, trueNegatives = 0, falseNegatives = 0;
+  double auc = 0.0;       // probability that a random scam outscores a random ordinary message
+  double accuracy = 0.0;  // at `threshold`: score >= threshold counts as a scam
+  int threshold = 50;
+  std::vector<int> scores;  // per message, in set order
+};
+
+// Judges each message as a chat text. AUC counts ties as one half; with no positives or no
+// negatives it is 0.
+[[nodiscard]] EvalReport evaluate(const std::vector<LabelledMessage>& set, const Engine& engine = defaultEngine(),
+                                  int threshold = 50);
+[[nodiscard]] double rocAuc(const std::vector<int>& scores, const std::vector<bool>& labels);
+
+// A few lines: counts, AUC, accuracy and the confusion counts.
+[[nodiscard]] std::string formatReport(const std::string& title, const EvalReport& report);
+
+// The evaluation command: for each file, the report of the whole set and of each language in
+// it on `out`; with `verbose`, every misjudged message with its score and reason. Returns 1
+// when a file cannot be read (the reason goes to `err`) or, with minAuc >= 0, when a file's
+// AUC falls below it; else 0.
+int evaluateFiles(const std::vector<std::string>& files, bool verbose, double minAuc, std::FILE* out,
+                  std::FILE* err);
+
+}  // namespace scamscope::assessor

@@ -1,0 +1,251 @@
+#include "link_scan.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+namespace scamscope::assessor {
+
+namespace {
+
+// Top-level domains that make a bare "name.tld" a link. Without a scheme, a dotted word
+// counts only when it ends in one of these (so "e.g." or "3.5" never does).
+constexpr std::array<std::string_view, 62> KnownTlds{
+    "com", "net", "org", "info", "biz", "io", "co", "cn", "uk", "us", "de", "fr", "jp", "ru", "me", "tv",
+    "cc", "ly", "gd", "to", "at", "im", "in", "hk", "tw", "sg", "au", "ca", "eu", "nl", "it", "es",
+    "top", "xyz", "vip", "icu", "club", "online", "site", "shop", "click", "link", "live", "app", "tk", "ml",
+    "ga", "cf", "gq", "buzz", "cyou", "sbs", "work", "fun", "store", "tech", "pro", "asia", "mobi", "gov", "edu",
+    "win"};
+
+// Domain endings that cheap registration has made a favourite of scam sites.
+constexpr std::array<std::string_view, 22> RiskyTlds{
+    "top", "xyz", "vip", "icu", "cc", "tk", "ml", "ga", "cf", "gq", "buzz", "cyou",
+    "sbs", "rest", "click", "link", "info", "live", "shop", "win", "loan", "work"};
+
+// Link shorteners: the destination is hidden until the link is opened.
+constexpr std::array<std::string_view, 24> Shorteners{
+    "bit.ly", "tinyurl.com", "t.cn", "goo.gl", "is.gd", "t.co", "ow.ly", "buff.ly",
+    "rebrand.ly", "cutt.ly", "shorturl.at", "rb.gy", "tiny.cc", "dwz.cn", "url.cn", "suo.im",
+    "s.id", "v.gd", "bit.do", "t.ly", "lnkd.in", "qr.net", "tinyurl.cn", "is.gd"};
+
+// Brands and authorities that scams imitate, with the domains they really use. A host that
+// holds the brand's name (also with digits for letters: "paypa1") but is none of its
+// domains imitates it. Names shorter than five letters must be a whole label or hyphen part.
+struct Brand {
+  std::string_view name;
+  std::array<std::string_view, 6> official;
+};
+constexpr std::array<Brand, 44> Brands{{
+    {"paypal", {"paypal.com", "paypal.me"}},
+    {"apple", {"apple.com", "icloud.com", "apple.com.cn"}},
+    {"icloud", {"icloud.com"}},
+    {"amazon", {"amazon.com", "amazon.co.uk", "amazon.de", "amazon.cn", "amazon.co.jp", "amazonaws.com"}},
+    {"microsoft", {"microsoft.com", "live.com", "office.com", "microsoftonline.com"}},
+    {"outlook", {"outlook.com", "live.com", "office.com"}},
+    {"google", {"google.com", "googleusercontent.com", "google.cn", "googleapis.com"}},
+    {"netflix", {"netflix.com"}},
+    {"facebook", {"facebook.com", "fb.com"}},
+    {"instagram", {"instagram.com"}},
+    {"whatsapp", {"whatsapp.com", "whatsapp.net", "wa.me"}},
+    {"coinbase", {"coinbase.com"}},
+    {"binance", {"binance.com"}},
+    {"dhl", {"dhl.com", "dhl.de"}},
+    {"fedex", {"fedex.com"}},
+    {"usps", {"usps.com"}},
+    {"ups", {"ups.com"}},
+    {"royalmail", {"royalmail.com", "royalmail.co.uk"}},
+    {"chase", {"chase.com"}},
+    {"wellsfargo", {"wellsfargo.com"}},
+    {"bankofamerica", {"bankofamerica.com", "bofa.com"}},
+    {"citibank", {"citibank.com", "citi.com"}},
+    {"hsbc", {"hsbc.com", "hsbc.co.uk", "hsbc.com.cn", "hsbc.com.hk"}},
+    {"barclays", {"barclays.co.uk", "barclays.com"}},
+    {"irs", {"irs.gov"}},
+    {"hmrc", {"gov.uk"}},
+    {"gov", {"gov", "gov.cn", "gov.uk", "gov.au", "gov.sg", "gov.hk"}},
+    {"icbc", {"icbc.com.cn", "icbc.com"}},
+    {"ccb", {"ccb.com"}},
+    {"boc", {"boc.cn", "bankofchina.com"}},
+    {"abchina", {"abchina.com"}},
+    {"cmbchina", {"cmbchina.com"}},
+    {"alipay", {"alipay.com"}},
+    {"taobao", {"taobao.com"}},
+    {"tmall", {"tmall.com"}},
+    {"jd", {"jd.com", "jd.hk"}},
+    {"pinduoduo", {"pinduoduo.com", "yangkeduo.com"}},
+    {"douyin", {"douyin.com"}},
+    {"wechat", {"wechat.com", "qq.com"}},
+    {"weixin", {"weixin.qq.com", "qq.com"}},
+    {"sf-express", {"sf-express.com", "sf-international.com"}},
+    {"chinamobile", {"chinamobile.com", "10086.cn"}},
+    {"10086", {"10086.cn"}},
+    {"12306", {"12306.cn"}},
+}};
+
+// Words that phishing domains use to look like an account or delivery page.
+constexpr std::array<std::string_view, 26> BaitWords{
+    "secure", "verify", "verification", "login", "signin", "logon", "update", "account", "support",
+    "billing", "refund", "claim", "redeliver", "reschedule", "track", "customs", "wallet", "unlock",
+    "bonus", "prize", "reward", "gift", "confirm", "recover", "helpdesk", "service"};
+
+bool isHostByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+}
+constexpr std::array<bool, 256> UrlBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (char c : std::string_view("-._~:/?#[]@!$&'()*+;=%")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+bool isUrlByte(char c) { return UrlBytes[static_cast<unsigned char>(c)]; }
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool isIpv4(std::string_view host) {
+  int labels = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= host.size(); ++i) {
+    if (i < host.size() && host[i] != '.') continue;
+    const std::string_view l = host.substr(start, i - start);
+    if (!allDigits(l) || l.size() > 3) return false;
+    int v = 0;
+    std::from_chars(l.data(), l.data() + l.size(), v);
+    if (v > 255 || ++labels > 4) return false;
+    start = i + 1;
+  }
+  return labels == 4;
+}
+
+bool endsWithDomain(std::string_view host, std::string_view domain) {
+  if (domain.empty()) return false;
+  if (host == domain) return true;
+  return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
+}
+
+// Digits and letter pairs read as the letters they imitate ("paypa1", "rnicrosoft").
+std::string unLeet(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == 'r' && i + 1 < s.size() && s[i + 1] == 'n') {
+      out.push_back('m');
+      ++i;
+      continue;
+    }
+    if (c == 'v' && i + 1 < s.size() && s[i + 1] == 'v') {
+      out.push_back('w');
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '0': out.push_back('o'); break;
+      case '1': out.push_back('l'); break;
+      case '3': out.push_back('e'); break;
+      case '4': out.push_back('a'); break;
+      case '5': out.push_back('s'); break;
+      case '7': out.push_back('t'); break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool holdsName(std::string_view body, std::string_view name) {
+  if (name.size() >= 5 || allDigits(name)) return body.find(name) != std::string_view::npos;
+  // a short name must be a whole label or hyphen part
+  for (std::size_t at = body.find(name); at != std::string_view::npos; at = body.find(name, at + 1)) {
+    const bool startOk = at == 0 || body[at - 1] == '.' || body[at - 1] == '-' || body[at - 1] == '_';
+    const std::size_t end = at + name.size();
+    const bool endOk = end == body.size() || body[end] == '.' || body[end] == '-' || body[end] == '_';
+    if (startOk && endOk) return true;
+  }
+  return false;
+}
+
+void judgeHost(std::string_view host, LinkFindings& out) {
+  out.found[0] = true;
+  if (std::find(out.hosts.begin(), out.hosts.end(), host) != out.hosts.end()) return;  // judged already
+  out.hosts.emplace_back(host);
+  if (isIpv4(host)) {
+    out.found[2] = true;
+    return;
+  }
+  for (auto s : Shorteners)
+    if (endsWithDomain(host, s)) out.found[1] = true;
+  const auto lastDot = host.rfind('.');
+  const std::string_view tld = host.substr(lastDot + 1);
+  for (auto r : RiskyTlds)
+    if (tld == r) out.found[5] = true;
+  const std::string_view body = host.substr(0, lastDot);  // the host without its top-level domain
+  const std::string plain = unLeet(body);
+  for (const auto& brand : Brands) {
+    const bool official = std::any_of(brand.official.begin(), brand.official.end(),
+                                      [host](std::string_view d) { return endsWithDomain(host, d); });
+    if (official) continue;
+    if (holdsName(body, brand.name) || (!allDigits(brand.name) && holdsName(plain, brand.name))) {
+      out.found[3] = true;
+      break;
+    }
+  }
+  const bool anyOfficial = std::any_of(Brands.begin(), Brands.end(), [host](const Brand& b) {
+    return std::any_of(b.official.begin(), b.official.end(),
+                       [host](std::string_view d) { return endsWithDomain(host, d); });
+  });
+  if (!anyOfficial && !out.found[1]) {
+    for (auto w : BaitWords)
+      if (body.find(w) != std::string_view::npos) out.found[4] = true;
+  }
+}
+
+}  // namespace
+
+LinkFindings scanLinks(std::string_view text) {
+  LinkFindings out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!isUrlByte(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && isUrlByte(text[end])) ++end;
+    std::string_view run = text.substr(i, end - i);
+    i = end;
+
+    bool schemed = false;
+    // A run may start with punctuation that belongs to the text (":example.com", "(www.x.cn").
+    while (!run.empty() && !isHostByte(run.front())) run.remove_prefix(1);
+    const auto scheme = run.find("://");
+    if (scheme != std::string_view::npos) {
+      const std::string_view name = run.substr(0, scheme);
+      if (!name.ends_with("http") && !name.ends_with("https")) continue;
+      run.remove_prefix(scheme + 3);
+      schemed = true;
+    }
+    // The host: up to the first byte that cannot be part of a host name.
+    std::size_t h = 0;
+    while (h < run.size() && isHostByte(run[h])) ++h;
+    if (!schemed && h < run.size() && run[h] == '@') continue;  // an e-mail address
+    std::string_view host = run.substr(0, h);
+    while (!host.empty() && (host.back() == '.' || host.back() == '-')) host.remove_suffix(1);
+    while (!host.empty() && (host.front() == '.' || host.front() == '-')) host.remove_prefix(1);
+    if (host.find('.') == std::string_view::npos) continue;
+    if (host.find("..") != std::string_view::npos) continue;
+    if (isIpv4(host)) {
+      judgeHost(host, out);
+      continue;
+    }
+    const std::string_view tld = host.substr(host.rfind('.') + 1);
+    const bool known = std::find(KnownTlds.begin(), KnownTlds.end(), tld) != KnownTlds.end();
+    const bool plausible = tld.size() >= 2 && tld.size() <= 24 &&
+                           std::all_of(tld.begin(), tld.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+    if (known || (schemed && plausible)) judgeHost(host, out);
+  }
+  return out;
+}
+
+}  // namespace scamscope::assessor

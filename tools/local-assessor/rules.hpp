@@ -1,0 +1,99 @@
+#pragma once
+// The offline assessor's rule set and the engine that scores a text with it.
+//
+// Every signal is data: an id, a label in English and Chinese, a group, a weight and the
+// patterns that reveal it. The engine finds which signals a text shows and combines them as
+// log-odds: a fixed bias (a text with no signal scores about 5), plus each signal's weight
+// (more matching patterns of one signal add up to its cap), plus a bonus when signals of
+// several groups occur together (a pretext with a money request is worse than either), plus
+// the (negative) weight of benign contexts. The score is 100 / (1 + e^-z), rounded.
+// Deterministic; no state between calls.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace scamscope::assessor {
+
+// What the text is: a chat or SMS text, the visible text of a web page, or a bare message.
+enum class TextKind { Chat, WebPage, Plain };
+
+// Signals of one group reinforce each other less than signals of different groups.
+enum class Group : std::uint8_t {
+  Money,       // payments, fees, gift cards, crypto
+  Credential,  // codes, passwords, card data, account verification
+  Pressure,    // urgency, threats, locked accounts
+  Pretext,     // who the sender claims to be
+  Lure,        // jobs, prizes, refunds, investments, bargains
+  Channel,     // links, other apps, remote access
+  Secrecy,     // "don't tell anyone"
+  Benign,      // dampeners: contexts that make an ordinary message of the same words
+};
+
+// One signal. `patterns` are separated by '|' and matched against the normalised text
+// (ASCII lower-cased, full-width ASCII folded to ASCII, white space squeezed to one space,
+// spaces next to CJK characters and zero-width characters dropped):
+//   "<" at the start / ">" at the end: the match begins / ends at a word boundary;
+//   "*" inside: the parts follow in this order with at most 40 bytes between them;
+//   "~" inside: at most 9 bytes between them (three CJK characters).
+// A signal whose `patterns` is empty is found by the link scanner instead.
+struct Rule {
+  std::string_view id;
+  std::string_view labelEn;
+  std::string_view labelZh;
+  Group group;
+  double weight;     // log-odds added by the first matching pattern (negative: a dampener)
+  double cap;        // the most (for a dampener: the least) the signal adds in all
+  double webFactor;  // weight and cap are multiplied by this when judging a web page
+  bool negatable;    // a hit just after "not", "never", "请勿", "不会", ... does not count
+  std::string_view patterns;
+  std::string_view unless = {};  // dampeners: ids ('|'-separated) of signals that cancel them
+};
+
+// The rule set, in the order reasons name the signals.
+[[nodiscard]] std::span<const Rule> rules();
+
+// Log-odds of a text with no signal, extra log-odds per further group present and its cap.
+inline constexpr double ScoreBias = -3.0;
+inline constexpr double GroupBonus = 0.5;
+inline constexpr double GroupBonusCap = 1.5;
+
+struct Assessment {
+  int score = 0;                          // 0..100
+  std::string reason;                     // the signals found, in the text's language
+  std::vector<std::string_view> signals;  // ids of the risk signals found, in rule order
+  std::vector<std::string_view> benign;   // ids of the dampeners that applied
+  bool chinese = false;                   // CJK characters are at least as many as Latin words
+};
+
+// The text as the rules see it (see Rule); exposed for tests and the benchmark.
+struct Normalised {
+  std::string text;
+  std::size_t cjkChars = 0;
+  std::size_t latinWords = 0;  // runs of ASCII letters
+};
+[[nodiscard]] Normalised normalise(std::string_view text);
+
+class Engine {
+ public:
+  // Compiles `ruleSet` (kept by reference; it must outlive the engine). Throws
+  // std::invalid_argument for a pattern the engine cannot index (a first part shorter than
+  // two bytes, an empty part) or an unknown id in `unless`.
+  explicit Engine(std::span<const Rule> ruleSet = rules());
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  [[nodiscard]] Assessment assess(std::string_view text, TextKind kind) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The engine over the built-in rule set, compiled on first use (thread-safe).
+[[nodiscard]] const Engine& defaultEngine();
+
+}  // namespace scamscope::assessor
