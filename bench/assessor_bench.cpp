@@ -3,10 +3,9 @@
 //   build-bench/bench_assessor --benchmark_min_time=1
 #include <benchmark/benchmark.h>
 
+#include <boost/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <boost/json.hpp>
 
 #include "handler.hpp"
 #include "rules.hpp"

@@ -3,20 +3,19 @@
 // time and many in flight, over HTTP and HTTPS; beside it, a fresh easy handle performed on its
 // own, outside any multi handle (no pool, no trust-store cache). TLS trusts a bundle of the
 // system's roots and the test CA.
+#include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
-#include <benchmark/benchmark.h>
-
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "platform/http_client.hpp"
 #include "service/fakes/fake_model.hpp"
@@ -101,9 +100,9 @@ void BM_SharedMulti(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * inFlight);
   state.counters["failed"] = static_cast<double>(failed);
-  state.counters["us_per_request"] = benchmark::Counter(static_cast<double>(state.iterations() * inFlight),
-                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
-                                                        benchmark::Counter::kIs1000);
+  state.counters["us_per_request"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * inFlight),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
 }
 BENCHMARK(BM_SharedMulti)
     ->ArgNames({"tls", "in_flight"})
@@ -111,6 +110,37 @@ BENCHMARK(BM_SharedMulti)
     ->Args({1, 1})
     ->Args({0, 64})
     ->Args({1, 64})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// GET of SCAMSCOPE_BENCH_URL (a loopback keep-alive server of the caller's, e.g. nginx), so
+// that the client's cost is seen without the fake's own.
+void BM_SharedMultiExternal(benchmark::State& state) {
+  const char* env = std::getenv("SCAMSCOPE_BENCH_URL");
+  const auto parts = env ? scamscope::platform::parseUrl(env) : std::nullopt;
+  if (!parts || !scamscope::platform::isLoopbackHost(parts->host)) {
+    state.SkipWithError("set SCAMSCOPE_BENCH_URL to a loopback URL");
+    return;
+  }
+  const int inFlight = static_cast<int>(state.range(0));
+  asio::io_context ctx{1};
+  HttpClient http(ctx);
+  HttpRequest req;
+  req.url = env;
+  req.timeout = std::chrono::seconds(60);
+  scamscope::fakes::runAwaitable(ctx, batch(&http, req, inFlight));
+  std::int64_t failed = 0;
+  for (auto _ : state) failed += inFlight - scamscope::fakes::runAwaitable(ctx, batch(&http, req, inFlight));
+  state.SetItemsProcessed(state.iterations() * inFlight);
+  state.counters["failed"] = static_cast<double>(failed);
+  state.counters["us_per_request"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * inFlight),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+}
+BENCHMARK(BM_SharedMultiExternal)
+    ->ArgNames({"in_flight"})
+    ->Arg(1)
+    ->Arg(64)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 

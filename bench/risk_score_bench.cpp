@@ -1,7 +1,7 @@
 // Risk score extraction and prompt filling on answers and contents of typical sizes.
-#include <string>
-
 #include <benchmark/benchmark.h>
+
+#include <string>
 
 #include "assess/prompts.hpp"
 #include "assess/risk_score.hpp"
@@ -16,7 +16,8 @@ const std::string BareAnswer = R"({"risk_score": 85, "risk_reason": "冒充客�
 // Reasoning prose, then a fenced object with a longer reason: a model that thinks aloud.
 std::string longAnswer() {
   std::string a;
-  for (int i = 0; i < 20; ++i) a += "这段对话中，对方以高额回报为诱饵，要求受害者先行垫付资金，属于典型的刷单诈骗手法。";
+  for (int i = 0; i < 20; ++i)
+    a += "这段对话中，对方以高额回报为诱饵，要求受害者先行垫付资金，属于典型的刷单诈骗手法。";
   a += "\n```json\n{\n    \"risk_score\": 92,\n    \"risk_reason\": \"";
   for (int i = 0; i < 10; ++i) a += "要求先垫付资金；承诺保证赚钱；要求不透露给别人。";
   a += "\",\n    \"details\": {\"type\": \"刷单\", \"signals\": [\"限时优惠\", \"保证赚钱\", 3, true, null]}\n}\n```\n";

@@ -5,12 +5,13 @@
 # record to a log file. Prints the kit's table (service/nginx per round and the median) and
 # checks that the service wrote one "STATIC" record per request it answered.
 # usage: bench/static-bench.sh [--build DIR] [--rounds 3] [--duration 10s] [--port 18180]
-#          [--kit DIR] [--work DIR] [--keep-log] [--perf]
+#          [--nginx-port 18181] [--kit DIR] [--work DIR] [--keep-log] [--perf]
 #  --build DIR   the release build to use (configured and built here if needed; default
 #                build-static-bench in the repository). A build that is not Release is refused.
+#  --port, --nginx-port  the loopback ports of the service and of nginx.
 #  --kit DIR     the anchor kit with static-nginx.sh (default ../shared/bench beside the repo).
 #  --work DIR    where the static root, the service log and the kit's files go
-#                (default ${TMPDIR:-/tmp}/scamscope-bench).
+#                (default ${TMPDIR:-/tmp}/scamscope-bench/static-bench).
 #  --keep-log    keep the service log (it grows by about 1 KB per request); default: counted,
 #                then deleted.
 #  --perf        also record a CPU profile of the service during its first 2 KB round
@@ -20,8 +21,8 @@ set -u -o pipefail
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$REPO/build-static-bench
 KIT=$REPO/../shared/bench
-WORK=${TMPDIR:-/tmp}/scamscope-bench
-ROUNDS=3 DURATION=10s PORT=18180 KEEP_LOG=0 PERF=0
+WORK=${TMPDIR:-/tmp}/scamscope-bench/static-bench
+ROUNDS=3 DURATION=10s PORT=18180 NGINX_PORT=18181 KEEP_LOG=0 PERF=0
 
 die() { echo "static-bench: $*" >&2; exit 1; }
 need_arg() { [ $# -ge 2 ] || die "option $1 needs a value"; }
@@ -33,6 +34,7 @@ while [ $# -gt 0 ]; do
     --rounds) need_arg "$@"; ROUNDS=$2; shift 2;;
     --duration) need_arg "$@"; DURATION=$2; shift 2;;
     --port) need_arg "$@"; PORT=$2; shift 2;;
+    --nginx-port) need_arg "$@"; NGINX_PORT=$2; shift 2;;
     --keep-log) KEEP_LOG=1; shift;;
     --perf) PERF=1; shift;;
     -h|--help) awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$0"; exit 0;;
@@ -41,7 +43,7 @@ while [ $# -gt 0 ]; do
 done
 [[ $ROUNDS =~ ^[1-9][0-9]*$ ]] || die "--rounds must be a number of at least 1"
 [[ $DURATION =~ ^[0-9]+[smh]?$ ]] || die "--duration like 10s"
-[[ $PORT =~ ^[0-9]+$ ]] || die "--port must be a number"
+[[ $PORT =~ ^[0-9]+$ && $NGINX_PORT =~ ^[0-9]+$ ]] || die "--port and --nginx-port take a number"
 [ -x "$KIT/static-nginx.sh" ] || die "no static-nginx.sh in $KIT (use --kit DIR)"
 for c in cmake ninja nginx wrk curl awk; do command -v "$c" >/dev/null || die "'$c' not found (the kit's install.sh installs nginx and wrk)"; done
 [ "$PERF" = 0 ] || command -v perf >/dev/null || die "'perf' not found (Debian linux-perf)"
@@ -57,7 +59,7 @@ cmake --build "$BUILD" --target scamscope >/dev/null || die "building $BUILD/sca
 BIN=$BUILD/scamscope
 
 # --- a static root of its own: the service serves ../web/ of its launch directory ---
-S=$WORK/static-service
+S=$WORK/service
 rm -rf "$S" && mkdir -p "$S/run" "$S/web/bench" || die "cannot create $S"
 "$KIT/static-nginx.sh" --work "$WORK" --files-out "$S/web/bench" --rounds 0 >/dev/null || die "copying the files failed"
 LOG=$S/service.log
@@ -100,7 +102,7 @@ if [ "$PERF" = 1 ]; then
   PERF_PID=$!
 fi
 
-"$KIT/static-nginx.sh" --work "$WORK" --also "http://127.0.0.1:$PORT/bench" --rounds "$ROUNDS" --duration "$DURATION"
+"$KIT/static-nginx.sh" --work "$WORK" --port "$NGINX_PORT" --also "http://127.0.0.1:$PORT/bench" --rounds "$ROUNDS" --duration "$DURATION"
 rc=$?
 [ -n "$PERF_PID" ] && { wait "$PERF_PID" 2>/dev/null; PERF_PID=; echo "perf profile: $S/perf.data (perf report -i $S/perf.data --no-children)"; }
 

@@ -21,9 +21,15 @@ if(SCAMSCOPE_BUILD_TESTS)
     tests/assessor/rules_test.cpp
     tests/assessor/handler_test.cpp
     tests/assessor/evaluation_test.cpp)
-  target_link_libraries(assessor_tests PRIVATE scamscope_assessor_lib GTest::gtest GTest::gtest_main)
+  # scamscope_core for the real prompt templates, which extraction must recognise
+  target_link_libraries(assessor_tests PRIVATE scamscope_assessor_lib scamscope_core GTest::gtest GTest::gtest_main)
   target_compile_definitions(assessor_tests PRIVATE SCAMSCOPE_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   gtest_discover_tests(assessor_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # the evaluation command itself, on the labelled sets
+  add_test(NAME assessor_evaluation
+    COMMAND scamscope-eval --min-auc 0.90 ${CMAKE_CURRENT_SOURCE_DIR}/tests/data/eval_messages.tsv
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/data/eval_holdout.tsv ${CMAKE_CURRENT_SOURCE_DIR}/tests/data/eval_unseen.tsv)
+  set_tests_properties(assessor_evaluation PROPERTIES TIMEOUT 120)
 endif()
 
 if(SCAMSCOPE_BUILD_BENCH)

@@ -13,3 +13,15 @@ list(APPEND SCAMSCOPE_UNIT_TEST_SOURCES
 list(APPEND SCAMSCOPE_SERVICE_TEST_SOURCES
   tests/service/ws_client.cpp
   tests/service/socket_test.cpp)
+
+if(SCAMSCOPE_BUILD_BENCH)
+  # heap bytes per idle connection, in process (see the file's head)
+  add_executable(bench_ws_memory_probe bench/ws_memory_probe.cpp)
+  target_link_libraries(bench_ws_memory_probe PRIVATE scamscope_core)
+endif()
+
+if(SCAMSCOPE_BUILD_BENCH)
+  # the endpoint with a check that answers at once (bench/ws-bench.md)
+  add_executable(bench_ws_echo_server bench/ws_echo_server.cpp)
+  target_link_libraries(bench_ws_echo_server PRIVATE scamscope_core)
+endif()

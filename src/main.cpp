@@ -1,13 +1,13 @@
 // Entry point: wires the shell to the checks and serves until a stop signal.
+#include <boost/asio/awaitable.hpp>
 #include <cstdio>
+#include <exception>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "assess/model_client.hpp"
 #include "checks/result_sink.hpp"
@@ -49,10 +49,10 @@ std::filesystem::path executablePath(const char* argv0) {
 
 void wire(const std::filesystem::path& staticRoot, const platform::ServiceConfig& config, platform::IoPool& pool,
           shell::HttpServer& server) {
-  if (config.modelEndpoint.empty())
-    shell::log::error("model endpoint not configured", {{"setting", "modelEndpoint"}});
+  if (config.modelEndpoint.empty()) shell::log::error("model endpoint not configured", {{"setting", "modelEndpoint"}});
   auto http = std::make_shared<platform::HttpClient>(pool.main());
-  auto model = std::make_shared<const assess::ModelClient>(http, assess::ModelClientConfig{config.modelEndpoint, config.modelApiToken});
+  auto model = std::make_shared<const assess::ModelClient>(
+      http, assess::ModelClientConfig{config.modelEndpoint, config.modelApiToken});
   auto services = std::make_shared<checks::Services>();
   services->ask = std::bind_front(askModel, model);
   auto handlers = std::make_shared<shell::CheckHandlers>();
@@ -75,7 +75,13 @@ int main(int argc, char** argv) {
   // Made absolute against the launch directory now, before the working directory changes.
   auto staticRoot = (options.launchDir / StaticRoot).lexically_normal();
   if (!staticRoot.has_filename()) staticRoot = staticRoot.parent_path();
-  const int status = shell::runService(std::move(options), std::bind_front(wire, staticRoot));
+  int status = 1;
+  try {
+    status = shell::runService(std::move(options), std::bind_front(wire, staticRoot));
+  } catch (const std::exception& e) {
+    // A collaborator that cannot be set up (e.g. the HTTP client): the service cannot serve.
+    shell::log::serverError(e.what());
+  }
   // Checks and connections still in flight end with the process: no unwinding of them.
   shell::log::flush();
   std::cout.flush();

@@ -1,14 +1,13 @@
 #include "assess/model_client.hpp"
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <cctype>
 #include <charconv>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
@@ -105,12 +104,18 @@ std::optional<bj::value> parseJson(std::string_view text) {
 
 Value toValue(const bj::value& v) {
   switch (v.kind()) {
-    case bj::kind::null: return nullptr;
-    case bj::kind::bool_: return v.get_bool();
-    case bj::kind::int64: return v.get_int64();
-    case bj::kind::uint64: return Value::Raw{std::to_string(v.get_uint64())};
-    case bj::kind::double_: return v.get_double();
-    case bj::kind::string: return validUtf8(v.get_string());
+    case bj::kind::null:
+      return nullptr;
+    case bj::kind::bool_:
+      return v.get_bool();
+    case bj::kind::int64:
+      return v.get_int64();
+    case bj::kind::uint64:
+      return Value::Raw{std::to_string(v.get_uint64())};
+    case bj::kind::double_:
+      return v.get_double();
+    case bj::kind::string:
+      return validUtf8(v.get_string());
     case bj::kind::array: {
       Value::Array a;
       for (const auto& e : v.get_array()) a.push_back(toValue(e));
@@ -137,14 +142,21 @@ std::string decimalText(double d) {
 // A member where text is expected; nullopt leaves the field as it is.
 std::optional<std::string> toText(const bj::value& v) {
   switch (v.kind()) {
-    case bj::kind::null: return std::nullopt;
-    case bj::kind::string: return validUtf8(v.get_string());
-    case bj::kind::bool_: return std::string(v.get_bool() ? "true" : "false");
-    case bj::kind::int64: return std::to_string(v.get_int64());
-    case bj::kind::uint64: return std::to_string(v.get_uint64());
-    case bj::kind::double_: return decimalText(v.get_double());
+    case bj::kind::null:
+      return std::nullopt;
+    case bj::kind::string:
+      return validUtf8(v.get_string());
+    case bj::kind::bool_:
+      return std::string(v.get_bool() ? "true" : "false");
+    case bj::kind::int64:
+      return std::to_string(v.get_int64());
+    case bj::kind::uint64:
+      return std::to_string(v.get_uint64());
+    case bj::kind::double_:
+      return decimalText(v.get_double());
     case bj::kind::array:
-    case bj::kind::object: return platform::json::toString(toValue(v));
+    case bj::kind::object:
+      return platform::json::toString(toValue(v));
   }
   return std::nullopt;
 }
@@ -179,20 +191,23 @@ AnsChoice decodeChoice(const bj::value& v, int depth) {
 
 std::optional<std::vector<AnsChoice>> decodeChoices(const bj::value& v, int depth) {
   switch (v.kind()) {
-    case bj::kind::null: return std::vector<AnsChoice>{};
+    case bj::kind::null:
+      return std::vector<AnsChoice>{};
     case bj::kind::array: {
       std::vector<AnsChoice> out;
       for (const auto& e : v.get_array()) out.push_back(decodeChoice(e, depth));
       return out;
     }
-    case bj::kind::object: return std::vector<AnsChoice>{decodeChoice(v, depth)};
+    case bj::kind::object:
+      return std::vector<AnsChoice>{decodeChoice(v, depth)};
     case bj::kind::string: {
       if (depth >= MaxNesting) return std::nullopt;
       auto inner = parseJson(v.get_string());
       if (!inner) return std::nullopt;
       return decodeChoices(*inner, depth + 1);
     }
-    default: return std::nullopt;  // no conversion: the field stays as it is
+    default:
+      return std::nullopt;  // no conversion: the field stays as it is
   }
 }
 

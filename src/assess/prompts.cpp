@@ -5,7 +5,8 @@ namespace scamscope::assess {
 // Both templates are sent byte for byte: lines end in a bare line feed, nothing follows the
 // final "%s", and the punctuation is full-width where it looks so. tests/unit/prompts_test.cpp
 // pins their SHA-256 digests.
-const std::string_view ChatTextTemplate = R"tmpl(你是一名反诈骗专家，专门分析聊天记录，判断其中是否涉及诈骗信息。请仔细阅读以下文字，并回答以下问题：
+const std::string_view ChatTextTemplate =
+    R"tmpl(你是一名反诈骗专家，专门分析聊天记录，判断其中是否涉及诈骗信息。请仔细阅读以下文字，并回答以下问题：
 
 1. 这段内容是否包含诈骗信息？如果是，请给出具体的诈骗类型（如刷单、冒充客服、杀猪盘等）。
 2. 请分析这段内容是否具有诈骗话术，例如使用了“限时优惠”“保证赚钱”“不透露给别人”等常见诈骗用语。

@@ -1,12 +1,11 @@
 #include "assess/risk_score.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <system_error>
-
-#include <boost/json/basic_parser_impl.hpp>
 
 namespace scamscope::assess {
 
@@ -90,8 +89,8 @@ struct ScoreHandler {
   std::optional<std::string> kindError;  // first value of the wrong kind
 
   std::size_t depth = 0;
-  std::string key;          // outermost key being read
-  bool keyTooLong = false;  // longer than any spelling of the name: cannot match
+  std::string key;            // outermost key being read
+  bool keyTooLong = false;    // longer than any spelling of the name: cannot match
   bool valuePending = false;  // the next value at depth 1 belongs to the score member
   std::string number;         // text of the pending number so far
 
@@ -153,8 +152,14 @@ struct ScoreHandler {
     return true;
   }
   bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    appendKey(s);
-    if (depth == 1) valuePending = !keyTooLong && isScoreMember(key);
+    if (depth == 1) {
+      if (key.empty() && !keyTooLong) {
+        valuePending = isScoreMember({s.data(), s.size()});  // the whole key in one piece
+      } else {
+        appendKey(s);
+        valuePending = !keyTooLong && isScoreMember(key);
+      }
+    }
     key.clear();
     keyTooLong = false;
     return true;

@@ -30,7 +30,7 @@ const boost::system::error_category& checkCategory() noexcept {
 }
 
 boost::asio::awaitable<boost::system::error_code> checkText(std::shared_ptr<const Services> services,
-                                                           std::shared_ptr<ResultSink> sink, std::string text) {
+                                                            std::shared_ptr<ResultSink> sink, std::string text) {
   shell::log::info("checkText", {{"text", text}});
   std::string prompt = assess::buildTextDetectionPrompt(text);
   const std::string answer = co_await services->ask(std::move(prompt));

@@ -1,12 +1,11 @@
 #pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <type_traits>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "checks/result_sink.hpp"
 #include "checks/services.hpp"
@@ -30,8 +29,8 @@ enum class CheckErrc {
 // reply is sent (CheckErrc::noScore); a failed write is logged ("sendTextScore Error") and its
 // error returned. Success when the reply was written.
 [[nodiscard]] boost::asio::awaitable<boost::system::error_code> checkText(std::shared_ptr<const Services> services,
-                                                                         std::shared_ptr<ResultSink> sink,
-                                                                         std::string text);
+                                                                          std::shared_ptr<ResultSink> sink,
+                                                                          std::string text);
 
 }  // namespace scamscope::checks
 

@@ -7,12 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <cstring>
-#include <mutex>
-#include <cstdlib>
-#include <unordered_map>
-
+#include <atomic>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,6 +17,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 namespace asio = boost::asio;
 
@@ -111,7 +112,10 @@ class CompletionFor final : public Completion {
 
   void complete(HttpResponse response) override {
     auto ex = work_.get_executor();
-    asio::post(ex, [h = std::move(handler_), r = std::move(response)]() mutable { std::move(h)(std::move(r)); });
+    asio::post(ex, [h = std::move(handler_), r = std::move(response)]() mutable {
+      asio::get_associated_cancellation_slot(h).clear();
+      std::move(h)(std::move(r));
+    });
     work_.reset();
   }
 
@@ -166,6 +170,7 @@ namespace {
 
 // One call: the request, the answer being gathered and the easy handle of the current hop.
 struct Transfer {
+  std::uint64_t id = 0;
   HttpRequest request;
   HttpResponse response;
   std::unique_ptr<Completion> done;
@@ -267,13 +272,13 @@ struct Transfer {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     if (!options.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.caFile.c_str());
     if (!options.caPath.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, options.caPath.c_str());
+    if (!options.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.userAgent.c_str());
     if (request.connectCheck) {
       curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
       curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
     }
     // Loopback is never reached through a proxy (a token sent to 127.0.0.1 stays on the host).
-    if (auto parts = parseUrl(url); parts && isLoopbackHost(parts->host))
-      curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    if (auto parts = parseUrl(url); parts && isLoopbackHost(parts->host)) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
     if (deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left)));
@@ -304,7 +309,8 @@ struct Transfer {
       fine = fine && add(value.empty() ? name + ";" : name + ": " + value);
     }
     // libcurl's own "Accept: */*" goes only where a caller asks for it; no 100-continue.
-    const bool hasAccept = std::any_of(headers.begin(), headers.end(), [](const auto& h) { return iequals(h.first, "Accept"); });
+    const bool hasAccept =
+        std::any_of(headers.begin(), headers.end(), [](const auto& h) { return iequals(h.first, "Accept"); });
     if (!hasAccept) fine = fine && add("Accept:");
     if (!body.empty()) fine = fine && add("Expect:");
     slist.reset(list);
@@ -347,7 +353,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   CURLM* multi = nullptr;
   asio::steady_timer timer;
   std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
-  std::unordered_map<Transfer*, std::unique_ptr<Transfer>> transfers;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
+  std::atomic<std::uint64_t> nextId{1};
   bool closed = false;
   std::optional<Clock::time_point> wanted;  // when libcurl wants its timeout call
   bool timerArmed = false;
@@ -456,10 +463,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       asio::post(ctx, [self = shared_from_this(), sock, read] { self->ready(sock, read, {}); });
       return;
     }
-    sock->d.async_wait(read ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
-                       [self = shared_from_this(), sock, read](const boost::system::error_code& ec) {
-                         self->ready(sock, read, ec);
-                       });
+    sock->d.async_wait(
+        read ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
+        [self = shared_from_this(), sock, read](const boost::system::error_code& ec) { self->ready(sock, read, ec); });
   }
 
   void ready(const std::shared_ptr<Sock>& sock, bool read, boost::system::error_code ec) {
@@ -495,7 +501,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       return;
     }
     Transfer* raw = t.get();
-    transfers.emplace(raw, std::move(t));
+    transfers.emplace(raw->id, std::move(t));
     add(raw);
   }
 
@@ -523,11 +529,20 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     long version = 0;
     curl_easy_getinfo(t->easy.get(), CURLINFO_HTTP_VERSION, &version);
     switch (version) {
-      case CURL_HTTP_VERSION_1_0: r.httpVersion = "1.0"; break;
-      case CURL_HTTP_VERSION_1_1: r.httpVersion = "1.1"; break;
-      case CURL_HTTP_VERSION_2_0: r.httpVersion = "2"; break;
-      case CURL_HTTP_VERSION_3: r.httpVersion = "3"; break;
-      default: break;
+      case CURL_HTTP_VERSION_1_0:
+        r.httpVersion = "1.0";
+        break;
+      case CURL_HTTP_VERSION_1_1:
+        r.httpVersion = "1.1";
+        break;
+      case CURL_HTTP_VERSION_2_0:
+        r.httpVersion = "2";
+        break;
+      case CURL_HTTP_VERSION_3:
+        r.httpVersion = "3";
+        break;
+      default:
+        break;
     }
     char* location = nullptr;
     curl_easy_getinfo(t->easy.get(), CURLINFO_REDIRECT_URL, &location);
@@ -572,7 +587,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   void complete(Transfer* t) {
-    auto it = transfers.find(t);
+    auto it = transfers.find(t->id);
     if (it == transfers.end()) return;
     std::unique_ptr<Transfer> owned = std::move(it->second);
     transfers.erase(it);
@@ -580,12 +595,22 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     owned->done->complete(std::move(owned->response));
   }
 
+  // The awaiting coroutine was cancelled: the transfer ends at once with an error.
+  void cancel(std::uint64_t id) {
+    auto it = transfers.find(id);
+    if (it == transfers.end()) return;
+    Transfer* t = it->second.get();
+    curl_multi_remove_handle(multi, t->easy.get());
+    t->response.error = failure(t->method, t->url, "operation canceled");
+    complete(t);
+  }
+
   void shutdown() {
     if (closed) return;
     closed = true;
     auto pending = std::move(transfers);
     transfers.clear();
-    for (auto& [raw, t] : pending) {
+    for (auto& [id, t] : pending) {
       curl_multi_remove_handle(multi, t->easy.get());
       t->easy.reset();
       t->response.error = failure(t->method, t->url, "HTTP client closed");
@@ -641,6 +666,16 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) {
 
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResponse)>(
       [](auto handler, std::shared_ptr<Impl> impl, std::unique_ptr<Transfer> transfer) {
+        transfer->id = impl->nextId.fetch_add(1, std::memory_order_relaxed);
+        if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<Impl>(impl), id = transfer->id](asio::cancellation_type_t type) {
+            if (type == asio::cancellation_type::none) return;
+            if (auto strong = weak.lock()) {
+              Impl* driver = strong.get();
+              asio::post(driver->ctx, [strong = std::move(strong), id] { strong->cancel(id); });
+            }
+          });
+        }
         transfer->done = std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler));
         Impl* driver = impl.get();
         asio::post(driver->ctx, [impl = std::move(impl), transfer = std::move(transfer)]() mutable {

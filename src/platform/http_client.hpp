@@ -9,6 +9,8 @@
 //
 // Transfers are driven on one io_context (run by one thread); a call may be awaited from any
 // executor and resumes on that executor. No thread ever blocks on a transfer.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -17,9 +19,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/address.hpp>
 
 namespace boost::asio {
 class io_context;
@@ -32,8 +31,9 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // absolute http:// or https:// URL; anything else fails the call
-  // Sent as given, in order. libcurl adds Host, Content-Length (with a body), the default
-  // User-Agent and "Accept-Encoding: gzip"; "Expect: 100-continue" is never sent.
+  // Sent as given, in order. Only Host, Content-Length (with a body), "Accept-Encoding: gzip"
+  // and HttpClientOptions::userAgent (when set) are added; no Accept, no Cookie, and never
+  // "Expect: 100-continue". A name or value holding CR, LF or NUL fails the call unsent.
   HttpHeaders headers;
   std::string body;  // sent when not empty
   // Overall limit of the whole call: connecting, TLS, sending, every redirect hop and reading
@@ -47,8 +47,7 @@ struct HttpRequest {
   // of the requests made so far in this call, oldest first. A returned text refuses the
   // redirect: the call fails with that text as its cause. Runs on the client's own thread:
   // it must be quick and must not block.
-  std::function<std::optional<std::string>(const std::string& next, const std::vector<std::string>& via)>
-      redirectCheck;
+  std::function<std::optional<std::string>(const std::string& next, const std::vector<std::string>& via)> redirectCheck;
   // Asked before every outgoing connection with the address about to be connected to (after
   // name resolution; with a proxy, the proxy's address). false refuses the connection, which
   // fails like a refused connect. Runs on the client's own thread.
@@ -64,10 +63,10 @@ struct HttpResponse {
   // the body was being read).
   bool headReceived = false;
   long status = 0;
-  std::string httpVersion;  // "1.1", "2", ...
-  HttpHeaders headers;      // of the final response, in arrival order
-  std::string body;         // the whole body, gzip undone
-  std::string url;          // URL of the final request
+  std::string httpVersion;       // "1.1", "2", ...
+  HttpHeaders headers;           // of the final response, in arrival order
+  std::string body;              // the whole body, gzip undone
+  std::string url;               // URL of the final request
   std::vector<std::string> via;  // URLs of every request made, oldest first
 
   [[nodiscard]] bool ok() const { return error.empty(); }
@@ -83,13 +82,15 @@ struct HttpClientOptions {
   std::string caPath;
   // Idle connections kept in the pool at most.
   long maxIdleConnections = 256;
+  // The User-Agent header of every request; empty: none (libcurl's default).
+  std::string userAgent;
 };
 
 class HttpClient {
  public:
   // Transfers are driven on `driver`, which must be run by one thread. The client must be
-  // destroyed from that thread or while `driver` is not running; calls still in flight are
-  // then dropped without completing.
+  // destroyed from that thread or while `driver` is not running; calls still in flight then
+  // end with the cause "HTTP client closed" (resumed on their executors when those run).
   explicit HttpClient(boost::asio::io_context& driver, HttpClientOptions options = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
@@ -97,7 +98,8 @@ class HttpClient {
 
   // Performs one request (and the redirects it is allowed to follow). Never throws for a
   // transfer failure: that is reported in HttpResponse::error. Resumes on the awaiting
-  // coroutine's executor. May be called from any thread.
+  // coroutine's executor. May be called from any thread. Cancelling the awaiting coroutine
+  // (e.g. the losing side of `||`) ends the transfer with the cause "operation canceled".
   [[nodiscard]] boost::asio::awaitable<HttpResponse> send(HttpRequest request);
 
   struct Impl;

@@ -18,12 +18,11 @@ enum : std::uint8_t { Plain = 0, Escape = 1, Multi = 2 };
 constexpr std::array<std::uint8_t, 256> makeClasses(bool htmlSafe) {
   std::array<std::uint8_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
-    if (c < 0x20 || c == '"' || c == '\\') {
+    const bool html = c == '<' || c == '>' || c == '&';
+    if (c < 0x20 || c == '"' || c == '\\' || (htmlSafe && html)) {
       t[c] = Escape;
     } else if (c >= 0x80) {
       t[c] = Multi;
-    } else if (htmlSafe && (c == '<' || c == '>' || c == '&')) {
-      t[c] = Escape;
     } else {
       t[c] = Plain;
     }

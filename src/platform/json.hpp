@@ -54,7 +54,9 @@ class Value {
 };
 
 // Appends the compact encoding of `v` (no white space). Doubles are written in the shortest
-// form that reads back the same, without exponent where it fits.
+// form that reads back the same, without exponent where it fits: from 1e-6 up to below 1e21
+// as plain decimals ("0.084213", "42"), else with an exponent ("1e-7", "1e+21"); NaN and the
+// infinities, which JSON cannot hold, as null.
 void write(std::string& out, const Value& v, bool htmlSafe = false);
 [[nodiscard]] std::string toString(const Value& v, bool htmlSafe = false);
 

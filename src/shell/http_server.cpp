@@ -7,14 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
-#include <chrono>
-#include <cstdio>
-#include <exception>
-#include <future>
-#include <random>
-#include <tuple>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,10 +16,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <random>
+#include <tuple>
 
 #include "shell/log.hpp"
 #include "shell/static_files.hpp"
@@ -133,10 +132,10 @@ platform::json::Value::Object queryObject(std::string_view query) {
 
 // Request headers left out of the `requestHeaders` of a request record (lower case).
 constexpr std::array<std::string_view, 19> UnloggedHeaders = {
-    "accept",          "accept-encoding", "cache-control",        "pragma",       "connection",
-    "upgrade-insecure-requests",          "x-real-ip",            "x-forwarded-for", "x-user-id",
-    "x-device-id",     "x-client-app-name", "x-client-app-version", "x-session-id", "x-request-id",
-    "x-host",          "x-scheme",        "x-from-app",           "x-from-node",  "x-user-agent"};
+    "accept",       "accept-encoding", "cache-control", "pragma",      "connection",        "upgrade-insecure-requests",
+    "x-real-ip",    "x-forwarded-for", "x-user-id",     "x-device-id", "x-client-app-name", "x-client-app-version",
+    "x-session-id", "x-request-id",    "x-host",        "x-scheme",    "x-from-app",        "x-from-node",
+    "x-user-agent"};
 
 bool isUnlogged(std::string_view name) {
   for (auto h : UnloggedHeaders)
@@ -176,26 +175,46 @@ std::string newRequestId() {
 
 std::string_view reasonPhrase(unsigned status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Request Entity Too Large";
-    case 416: return "Requested Range Not Satisfiable";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Request Entity Too Large";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
   }
 }
 
@@ -267,12 +286,17 @@ asio::awaitable<bool> sendResponse(tcp::socket& sock, HttpResponse& resp, bool h
                                    std::string& scratch, Sent& sent) {
   bool withBody = !resp.headOnly && !headRequest && !statusHasNoBody(resp.status);
   FileCloser file;
+  int fd = -1;
   std::uint64_t length = resp.body.size();
   if (resp.file) {
     length = resp.file->length;
     if (withBody) {
-      file.fd = ::open(resp.file->path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (file.fd < 0) {
+      if (resp.file->open) {
+        fd = resp.file->open->fd();
+      } else {
+        fd = file.fd = ::open(resp.file->path.c_str(), O_RDONLY | O_CLOEXEC);
+      }
+      if (fd < 0) {
         // It was there a moment ago: answer with an error rather than a body we cannot send.
         resp.status = 500;
         resp.headers.clear();
@@ -297,7 +321,7 @@ asio::awaitable<bool> sendResponse(tcp::socket& sock, HttpResponse& resp, bool h
     scratch.resize(length);
     std::uint64_t got = 0;
     while (got < length) {
-      ssize_t n = ::pread(file.fd, scratch.data() + got, length - got, static_cast<off_t>(resp.file->offset + got));
+      ssize_t n = ::pread(fd, scratch.data() + got, length - got, static_cast<off_t>(resp.file->offset + got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<std::uint64_t>(n);
@@ -320,7 +344,7 @@ asio::awaitable<bool> sendResponse(tcp::socket& sock, HttpResponse& resp, bool h
   off_t offset = static_cast<off_t>(resp.file->offset);
   std::uint64_t remaining = length;
   while (remaining > 0) {
-    ssize_t n = ::sendfile(sock.native_handle(), file.fd, &offset, std::min(remaining, SendfileChunk));
+    ssize_t n = ::sendfile(sock.native_handle(), fd, &offset, std::min(remaining, SendfileChunk));
     if (n > 0) {
       remaining -= static_cast<std::uint64_t>(n);
       continue;
@@ -405,8 +429,7 @@ std::optional<http::request<http::string_body>> beastRequest(const HttpRequest& 
   }
 }
 
-void writeRecord(const HttpRequest& req, const Sent& sent, Clock::time_point arrival,
-                 RecordNote note) {
+void writeRecord(const HttpRequest& req, const Sent& sent, Clock::time_point arrival, RecordNote note) {
   using platform::json::Value;
   bool withRequestId = req.hasHeader("X-Request-ID");
   std::string requestId = withRequestId ? std::string(req.header("X-Request-ID")) : newRequestId();
@@ -448,7 +471,8 @@ void writeRecord(const HttpRequest& req, const Sent& sent, Clock::time_point arr
 // A short answer of the HTTP layer itself (bad request, too large), then the connection closes.
 asio::awaitable<void> sendPlainAndClose(tcp::socket& sock, unsigned status) {
   std::string body = std::to_string(status) + " " + std::string(reasonPhrase(status));
-  std::string text = "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+  std::string text = "HTTP/1.1 " + body +
+                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
                      std::to_string(body.size()) + "\r\n\r\n" + body;
   co_await asio::async_write(sock, asio::buffer(text), Await);
   // Read what the client still sends for a moment, so that closing with unread bytes does
@@ -473,6 +497,18 @@ struct Shared {
   std::shared_ptr<const Routes> routes;
 };
 
+// Completion of a task that has no one to report to: a fault becomes a server error record.
+void logTaskFault(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log::serverError(ex.what());
+  } catch (...) {
+    log::serverError("unknown exception");
+  }
+}
+
 asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<Shared> shared) {
   const Routes& routes = *shared->routes;
   boost::system::error_code ec;
@@ -480,7 +516,8 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<Shared> 
   std::string peerIp;
   if (auto ep = sock.remote_endpoint(ec); !ec) {
     auto addr = ep.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
     peerIp = addr.to_string();
   }
   beast::flat_buffer buffer;
@@ -524,7 +561,6 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<Shared> 
     HttpResponse resp;
     bool answered = false;
     bool sentAnything = false;
-    bool upgraded = false;
     std::string triedPath;
     std::optional<std::string> fault;
     Sent sent;
@@ -563,12 +599,13 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<Shared> 
           sent.headers = {{"Upgrade", "websocket"},
                           {"Connection", "Upgrade"},
                           {"Sec-Websocket-Accept", acceptKey(req.header("Sec-Websocket-Key"))}};
-          if (routes.records && log::infoEnabled())
-            writeRecord(req, sent, arrival, {"WSOPEN", {{"message", "OK"}}});
-          upgraded = true;
-          sentAnything = true;
+          if (routes.records && log::infoEnabled()) writeRecord(req, sent, arrival, {"WSOPEN", {{"message", "OK"}}});
+          // The open handler owns the connection from here on and runs for its whole life.
+          // It runs as a task of its own on this connection's context, so that this task's
+          // frame and buffers are not kept alive beside every open WebSocket.
+          auto executor = sock.get_executor();
           auto conn = std::make_unique<UpgradedConnection>(UpgradedConnection{std::move(sock), std::move(*upgrade)});
-          co_await routes.openHandler(std::move(conn));
+          asio::co_spawn(executor, routes.openHandler(std::move(conn)), logTaskFault);
           co_return;
         }
       }
@@ -585,8 +622,7 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<Shared> 
       }
       sentAnything = true;
       bool ok = co_await sendResponse(sock, resp, headRequest, keepAlive, req.version == 10, scratch, sent);
-      if (resp.record && routes.records && log::infoEnabled())
-        writeRecord(req, sent, arrival, std::move(*resp.record));
+      if (resp.record && routes.records && log::infoEnabled()) writeRecord(req, sent, arrival, std::move(*resp.record));
       if (!ok || !keepAlive) {
         boost::system::error_code ignored;
         if (ok) sock.shutdown(tcp::socket::shutdown_send, ignored);
@@ -605,21 +641,8 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<Shared> 
       sent = Sent{};
       co_await sendResponse(sock, panic, headRequest, false, req.version == 10, scratch, sent);
     }
-    if (upgraded) sent.status = 101;
-    if (routes.records && log::infoEnabled())
-      writeRecord(req, sent, arrival, {"PANIC", {{"error", *fault}}});
+    if (routes.records && log::infoEnabled()) writeRecord(req, sent, arrival, {"PANIC", {{"error", *fault}}});
     co_return;
-  }
-}
-
-void logTaskFault(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    log::serverError(ex.what());
-  } catch (...) {
-    log::serverError("unknown exception");
   }
 }
 
@@ -667,6 +690,10 @@ boost::system::error_code parseListen(std::string_view address, std::string& hos
 
 }  // namespace
 
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 std::string_view HttpRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (iequals(k, name)) return v;
@@ -693,7 +720,9 @@ HttpServer::HttpServer(platform::IoPool& pool) : impl_(std::make_unique<Impl>(po
 
 HttpServer::~HttpServer() { close(); }
 
-void HttpServer::setStaticRoot(std::filesystem::path absoluteRoot) { impl_->routes.staticRoot = std::move(absoluteRoot); }
+void HttpServer::setStaticRoot(std::filesystem::path absoluteRoot) {
+  impl_->routes.staticRoot = std::move(absoluteRoot);
+}
 
 void HttpServer::setSocketRoute(std::string path, OpenHandler handler) {
   impl_->routes.socketPath = std::move(path);
@@ -728,7 +757,8 @@ boost::system::error_code HttpServer::listen(std::string_view address) {
   for (const auto& ep : endpoints) {
     ec.clear();
     acceptor->open(ep.protocol(), ec);
-    if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) acceptor->set_option(asio::ip::v6_only(false), ec);
+    if (!ec && ep.address().is_v6() && ep.address().is_unspecified())
+      acceptor->set_option(asio::ip::v6_only(false), ec);
     if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor->bind(ep, ec);
     if (!ec) acceptor->listen(tcp::socket::max_listen_connections, ec);

@@ -2,6 +2,8 @@
 // The HTTP/1.1 listener: one coroutine per connection on a context of the IoPool, routing
 // (static files, the WebSocket route, extra handlers, else 404), request records and the
 // WebSocket handshake checks. Beast stays inside the .cpp files.
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,9 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/system/error_code.hpp>
-
 #include "platform/io_pool.hpp"
 
 namespace scamscope::shell {
@@ -22,14 +21,14 @@ namespace scamscope::shell {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
-  std::string method;   // "GET", "HEAD", ...
-  std::string target;   // as sent: path and query
-  std::string path;     // the URL path, percent-decoded once
-  std::string query;    // raw query, without "?"
+  std::string method;     // "GET", "HEAD", ...
+  std::string target;     // as sent: path and query
+  std::string path;       // the URL path, percent-decoded once
+  std::string query;      // raw query, without "?"
   unsigned version = 11;  // 10 or 11
-  HeaderList headers;   // in the order received
+  HeaderList headers;     // in the order received
   std::string body;
-  std::string peerIp;   // without port
+  std::string peerIp;  // without port
   // First value of the header `name` (matched ignoring case), or empty.
   [[nodiscard]] std::string_view header(std::string_view name) const;
   [[nodiscard]] bool hasHeader(std::string_view name) const;
@@ -42,6 +41,19 @@ struct RecordNote {
   std::vector<std::pair<std::string, std::string>> pairs;
 };
 
+// A file descriptor opened for reading, closed when the last reference goes.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 struct HttpResponse {
   unsigned status = 200;
   HeaderList headers;  // Content-Length is added by the server from the body or file part
@@ -51,6 +63,9 @@ struct HttpResponse {
     std::filesystem::path path;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
+    // The file, when the lookup has it open already (saves opening it a second time); else
+    // the server opens `path`.
+    std::shared_ptr<const OpenFile> open;
   };
   std::optional<FilePart> file;
   bool headOnly = false;             // HEAD: headers (with the Content-Length given) but no body

@@ -250,13 +250,14 @@ constexpr auto NameChars = [] {
   return t;
 }();
 
-// "name": with the first letter upper-cased (keepKeyCase) or lower-cased.
 bool isPlainName(std::string_view name) {
   bool plain = !name.empty();
   for (char c : name) plain &= NameChars[static_cast<unsigned char>(c)];
   return plain;
 }
 
+// "name": with the first letter upper-cased (keepKeyCase) or lower-cased; `plain` names need
+// no escaping.
 void appendName(std::string& out, std::string_view name, bool plain, bool keepKeyCase) {
   if (plain) {
     const std::size_t at = out.size();

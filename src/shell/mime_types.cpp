@@ -10,9 +10,8 @@ namespace {
 constexpr char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lowerAscii(x) == lowerAscii(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
 }
 
 // Extension (without the dot, lower case) and content type.
@@ -71,8 +70,8 @@ bool isBinaryByte(unsigned char c) {
 // space or ">" (the comment needs no terminator).
 bool startsWithHtmlTag(std::string_view s) {
   static constexpr std::array<std::string_view, 16> Tags{
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",    "<DIV", "<FONT",
-      "<TABLE",         "<A",    "<STYLE", "<TITLE", "<B",      "<BODY", "<BR",  "<P"};
+      "<!DOCTYPE HTML", "<HTML", "<HEAD",  "<SCRIPT", "<IFRAME", "<H1",   "<DIV", "<FONT",
+      "<TABLE",         "<A",    "<STYLE", "<TITLE",  "<B",      "<BODY", "<BR",  "<P"};
   if (startsWith(s, "<!--")) return true;
   for (std::string_view tag : Tags) {
     if (s.size() <= tag.size()) continue;
@@ -118,7 +117,10 @@ std::string_view contentTypeSniffed(std::string_view head) {
   if (head.size() >= 14 && startsWith(head, "RIFF") && head.substr(8, 6) == "WEBPVP") return "image/webp";
   if (startsWith(head, "BM")) return "image/bmp";
   if (startsWith(head, std::string_view("\x00\x00\x01\x00", 4))) return "image/x-icon";
-  if (startsWith(head, std::string_view("\x00" "asm", 4))) return "application/wasm";
+  if (startsWith(head, std::string_view("\x00"
+                                        "asm",
+                                        4)))
+    return "application/wasm";
   if (startsWith(head, "wOFF")) return "font/woff";
   if (startsWith(head, "wOF2")) return "font/woff2";
   if (startsWith(head, std::string_view("OggS\x00", 5))) return "application/ogg";

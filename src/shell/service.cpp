@@ -3,14 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
-#include <cstdint>
-#include <thread>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <cstdint>
+#include <thread>
 
 #include "platform/host.hpp"
 #include "shell/log.hpp"

@@ -8,9 +8,11 @@
 #include <openssl/evp.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -39,6 +41,21 @@ thread_local std::array<char, ReadChunk> readScratch;
 // How long, and for how many bytes, a closing connection waits for its peer to close.
 constexpr auto LingerTime = std::chrono::seconds(2);
 constexpr std::size_t LingerBytes = 1 << 20;
+// Reads in a row before a busy connection yields its thread.
+constexpr int ReadRounds = 16;
+
+// Plain operator new: allocations of exactly the size asked for.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  bool operator==(const ExactAllocator<U>&) const noexcept { return true; }
+};
 
 // Completion of the connection's own tasks: a fault is logged, never dropped.
 void logFault(std::exception_ptr fault) {
@@ -82,17 +99,17 @@ std::string acceptKey(std::string_view key) {
 // sink) and by writes still under way.
 class Connection final : public checks::ResultSink, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<const CheckHandlers> checks, std::uint64_t maxMessageBytes)
+  Connection(Socket socket, std::shared_ptr<const CheckHandlers> checks, std::uint64_t maxMessageBytes)
       : socket_(std::move(socket)), queue_(socket_), reader_(maxMessageBytes), checks_(std::move(checks)) {}
 
-  static asio::awaitable<void> readLoop(std::shared_ptr<Connection> self) { co_await self->run(); }
-  [[nodiscard]] tcp::socket::executor_type executor() { return socket_.get_executor(); }
+  // Runs the reader loop: reads, decodes and dispatches until reading or decoding fails.
+  void start();
+  [[nodiscard]] Socket::executor_type executor() { return socket_.get_executor(); }
 
   asio::awaitable<error_code> send(checks::CheckResult result) override {
     std::string frame = ws::textFrame(encodeResult(result));
     std::shared_ptr<Connection> self = shared_from_this();
-    auto* home = self->socket_.get_executor().target<asio::io_context::executor_type>();
-    if (home && home->running_in_this_thread()) co_return co_await self->queue_.send(std::move(frame));
+    if (self->socket_.get_executor().running_in_this_thread()) co_return co_await self->queue_.send(std::move(frame));
     // A check that resumed on another thread hops to the connection's own.
     co_return co_await asio::co_spawn(self->socket_.get_executor(), sendHere(self, std::move(frame)), asio::use_awaitable);
   }
@@ -102,16 +119,19 @@ class Connection final : public checks::ResultSink, public std::enable_shared_fr
     co_return co_await self->queue_.send(std::move(frame));
   }
 
-  asio::awaitable<void> run();
+  void waitReadable();
+  void readAvailable();
+  void endLoop(std::string error);
   // Handles the events in `data` from `pos` on; false once the loop must end (`error` set).
   bool consume(std::string_view data, std::size_t& pos, std::string& error);
   void dispatch(Message message);
   void failConnection(std::uint16_t code);
+  void closeAfterWrite(std::string frame);
   void taskEnded();
   void releaseWhenIdle();
   static asio::awaitable<void> linger(std::shared_ptr<Connection> self);
 
-  tcp::socket socket_;
+  Socket socket_;
   WriteQueue queue_;
   ws::FrameReader reader_;
   std::shared_ptr<const CheckHandlers> checks_;
@@ -124,26 +144,41 @@ class Connection final : public checks::ResultSink, public std::enable_shared_fr
   std::optional<std::uint16_t> closeCodeAtRelease_;
 };
 
-asio::awaitable<void> Connection::run() {
+void Connection::start() {
   log::info("Socket connected");
-  std::shared_ptr<Connection> self = shared_from_this();
-  std::string error;
   error_code ec;
   socket_.non_blocking(true, ec);
-  if (ec) error = ec.message();
-  for (bool open = !ec; open;) {
+  if (ec) return endLoop(ec.message());
+  readAvailable();
+}
+
+void Connection::waitReadable() {
+  // An idle connection holds only this wait: no read buffer, no coroutine frame. Its handler
+  // gets a block of its own size (Asio's recycling allocator would hand it any larger block
+  // the thread freed last, such as the upgrade's coroutine frame).
+  socket_.async_wait(Socket::wait_read,
+                     asio::bind_allocator(ExactAllocator<void>(), [self = shared_from_this()](error_code ec) {
+                       if (ec) {
+                         self->peerGone_ = true;
+                         return self->endLoop(ec.message());
+                       }
+                       self->readAvailable();
+                     }));
+}
+
+void Connection::readAvailable() {
+  for (int round = 0; round < ReadRounds; ++round) {
+    error_code ec;
     std::size_t n = socket_.read_some(asio::buffer(readScratch), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, Await);
-      if (!ec) continue;
-    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return waitReadable();
     if (ec) {
       peerGone_ = true;
-      error = ec == asio::error::eof ? ws::closeText(1006, "unexpected EOF") : ec.message();
-      break;
+      return endLoop(ec == asio::error::eof ? ws::closeText(1006, "unexpected EOF") : ec.message());
     }
     std::string_view data(readScratch.data(), n);
     std::size_t pos = 0;
+    std::string error;
+    bool open;
     if (!pending_.empty()) {
       pending_.append(data);
       open = consume(pending_, pos, error);
@@ -153,8 +188,14 @@ asio::awaitable<void> Connection::run() {
       if (open) pending_.assign(data.substr(pos));
     }
     if (pending_.empty()) std::string().swap(pending_);
+    if (!open) return endLoop(std::move(error));
   }
-  log::error("Read WS error", {{"err", error}});
+  // A peer that keeps sending lets the other connections of this thread have their turn.
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->readAvailable(); });
+}
+
+void Connection::endLoop(std::string error) {
+  log::error("Read WS error", {{"err", std::move(error)}});
   readerDone_ = true;
   std::string().swap(pending_);
   releaseWhenIdle();
@@ -187,7 +228,7 @@ bool Connection::consume(std::string_view data, std::size_t& pos, std::string& e
         error = ws::closeText(ev.code, ev.text);
         std::optional<std::uint16_t> echo;
         if (ev.hasCode) echo = ev.code;
-        queue_.queueLast(ws::closeFrame(echo), {});
+        closeAfterWrite(ws::closeFrame(echo));
         return false;
       }
       case Kind::fail:
@@ -198,7 +239,15 @@ bool Connection::consume(std::string_view data, std::size_t& pos, std::string& e
   }
 }
 
-void Connection::failConnection(std::uint16_t code) { queue_.queueLast(ws::closeFrame(code), {}); }
+void Connection::failConnection(std::uint16_t code) { closeAfterWrite(ws::closeFrame(code)); }
+
+void Connection::closeAfterWrite(std::string frame) {
+  // Nothing follows a close frame: the peer sees the end of the stream right after it.
+  queue_.queueLast(std::move(frame), [self = shared_from_this()](error_code) {
+    error_code ignored;
+    self->socket_.shutdown(Socket::shutdown_send, ignored);
+  });
+}
 
 asio::awaitable<void> runCheck(CheckHandlers::Check check, std::string argument, std::shared_ptr<checks::ResultSink> sink) {
   co_await check(std::move(argument), std::move(sink));
@@ -243,7 +292,7 @@ void Connection::taskEnded() {
 void Connection::releaseWhenIdle() {
   if (!readerDone_ || inFlight_ != 0 || released_) return;
   released_ = true;
-  if (closeCodeAtRelease_ && !queue_.closed()) queue_.queueLast(ws::closeFrame(*closeCodeAtRelease_), {});
+  if (closeCodeAtRelease_ && !queue_.closed()) closeAfterWrite(ws::closeFrame(*closeCodeAtRelease_));
   // Once everything queued has gone out (or failed) the socket is closed; the last owner
   // frees the connection.
   auto self = shared_from_this();
@@ -253,7 +302,7 @@ void Connection::releaseWhenIdle() {
       self->socket_.close(ignored);
       return;
     }
-    self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    self->socket_.shutdown(Socket::shutdown_send, ignored);
     asio::co_spawn(self->executor(), linger(self), logFault);
   });
 }
@@ -287,10 +336,24 @@ asio::awaitable<void> openSocket(std::shared_ptr<const CheckHandlers> checks, So
   upgraded.reset();  // the upgrade request is not needed any more
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(answer), Await);
   if (ec) co_return;
-  auto conn = std::make_shared<Connection>(std::move(socket), std::move(checks), options.maxMessageBytes);
-  auto ex = conn->executor();
-  // The reader loop runs as its own task so the HTTP request's task, and its buffers, end now.
-  asio::co_spawn(ex, Connection::readLoop(std::move(conn)), logFault);
+  // The connection keeps the socket bound to its io_context's own executor type.
+  auto* home = socket.get_executor().target<asio::io_context::executor_type>();
+  if (!home) {
+    log::error("Read WS error", {{"err", "the connection is not on an io_context"}});
+    co_return;
+  }
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) co_return;
+  Socket own(home->context());
+  own.assign(protocol, socket.release(ec), ec);
+  if (ec) {
+    log::error("Read WS error", {{"err", ec.message()}});
+    co_return;
+  }
+  auto conn = std::make_shared<Connection>(std::move(own), std::move(checks), options.maxMessageBytes);
+  // The reader loop goes on from the socket's own events, so the HTTP request's task, and its
+  // buffers, end now.
+  conn->start();
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "shell/static_files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <utility>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "shell/mime_types.hpp"
 
@@ -48,7 +48,9 @@ constexpr Civil civilFromDays(std::int64_t z) {
   return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0), m, d};
 }
 
-constexpr std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
+constexpr std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
+}
 
 // The digits of `s` as a number; none when `s` is empty or holds anything but digits.
 // Saturates instead of overflowing: such a number lies beyond the end of any file.
@@ -168,7 +170,7 @@ Probe probe(int dirFd, const char* name) {
       p.kind = Probe::Kind::unopenable;
       p.err = errno;
     } else {
-      p.kind = S_ISREG(p.st.st_mode) ? Probe::Kind::regular
+      p.kind = S_ISREG(p.st.st_mode)   ? Probe::Kind::regular
                : S_ISDIR(p.st.st_mode) ? Probe::Kind::directory
                                        : Probe::Kind::other;
     }
@@ -293,8 +295,8 @@ StaticLookup lookupStatic(const std::filesystem::path& root, const HttpRequest& 
   if (found.kind == Probe::Kind::directory) {
     for (std::string_view index : IndexFiles) {
       std::string candidate = joinPath(out.triedPath, index);
-      Probe p = found.fd.get() >= 0 ? probe(found.fd.get(), std::string(index).c_str())
-                                    : probe(AT_FDCWD, candidate.c_str());
+      Probe p =
+          found.fd.get() >= 0 ? probe(found.fd.get(), std::string(index).c_str()) : probe(AT_FDCWD, candidate.c_str());
       if (p.kind == Probe::Kind::missing) continue;
       found = std::move(p);
       file = std::move(candidate);
@@ -354,8 +356,8 @@ StaticLookup lookupStatic(const std::filesystem::path& root, const HttpRequest& 
     offset = range->first;
     length = last - offset + 1;
     res.status = 206;
-    res.headers.emplace_back("Content-Range",
-                             "bytes " + std::to_string(offset) + "-" + std::to_string(last) + "/" + std::to_string(size));
+    res.headers.emplace_back(
+        "Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(last) + "/" + std::to_string(size));
   }
 
   std::string_view contentType;

@@ -12,11 +12,14 @@ constexpr std::string_view NoUpgradeToken =
     "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header";
 constexpr std::string_view NoWebsocketToken =
     "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header";
-constexpr std::string_view NotGet = "websocket: the client is not using the websocket protocol: request method is not GET";
-constexpr std::string_view BadVersion = "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
+constexpr std::string_view NotGet =
+    "websocket: the client is not using the websocket protocol: request method is not GET";
+constexpr std::string_view BadVersion =
+    "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
 constexpr std::string_view OriginRefused = "websocket: request origin not allowed";
 constexpr std::string_view BadKey =
-    "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in length";
+    "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in "
+    "length";
 constexpr std::string_view EarlyData = "websocket: client sent data before handshake is complete";
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -79,10 +82,14 @@ std::string base64(const unsigned char* data, std::size_t size) {
 
 std::string_view reasonPhrase(unsigned status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 405: return "Method Not Allowed";
-    default: return "Error";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 405:
+      return "Method Not Allowed";
+    default:
+      return "Error";
   }
 }
 

@@ -12,7 +12,7 @@
 namespace scamscope::shell {
 
 struct HandshakeRefusal {
-  unsigned status = 400;  // 0: close the connection without an answer
+  unsigned status = 400;    // 0: close the connection without an answer
   std::string_view reason;  // the text of the WSOPEN record's `message`
 };
 

@@ -7,17 +7,22 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace scamscope::shell {
+
+// A connection's socket: bound to its io_context's executor, whose handlers are smaller than
+// those of the polymorphic executor (it counts per idle connection).
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
 class WriteQueue {
  public:
   using Done = std::function<void(boost::system::error_code)>;
 
   // `socket` must outlive every write this queue starts.
-  explicit WriteQueue(boost::asio::ip::tcp::socket& socket) : socket_(socket) {}
+  explicit WriteQueue(Socket& socket) : socket_(socket) {}
   WriteQueue(const WriteQueue&) = delete;
   WriteQueue& operator=(const WriteQueue&) = delete;
 
@@ -60,7 +65,7 @@ class WriteQueue {
   void startWrite();
   void finish(std::vector<Item> batch, boost::system::error_code ec);
 
-  boost::asio::ip::tcp::socket& socket_;
+  Socket& socket_;
   std::vector<Item> waiting_;
   std::vector<Item> writing_;
   bool busy_ = false;

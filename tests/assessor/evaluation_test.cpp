@@ -1,13 +1,13 @@
 #include "evaluation.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -31,14 +31,15 @@ INSTANTIATE_TEST_SUITE_P(cases, roc_auc,
                                          auc_case{"all_tied", {50, 50, 50, 50}, {true, false, true, false}, 0.5},
                                          // pairs (pos, neg): (60,40) win, (60,70) loss, (30,40) loss, (30,70) loss
                                          auc_case{"mixed", {60, 30, 40, 70}, {true, true, false, false}, 0.25},
-                                         auc_case{"one_tie_of_four", {60, 40, 40, 10}, {true, true, false, false}, 0.875},
+                                         auc_case{
+                                             "one_tie_of_four", {60, 40, 40, 10}, {true, true, false, false}, 0.875},
                                          auc_case{"no_negatives", {1, 2}, {true, true}, 0.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class labelled_file : public testing::Test {
  protected:
-  std::filesystem::path path = std::filesystem::temp_directory_path() /
-                               ("assessor_eval_" + std::to_string(::getpid()) + ".tsv");
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("assessor_eval_" + std::to_string(::getpid()) + ".tsv");
   void write(std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
   void TearDown() override { std::filesystem::remove(path); }
 };
@@ -68,9 +69,10 @@ TEST_F(labelled_file, names_the_bad_line) {
 }
 
 TEST_F(labelled_file, evaluation_counts_the_confusion) {
-  write("1\ten\tURGENT: your account is suspended, send me the code we sent you now\n"
-        "1\ten\thello\n"
-        "0\ten\tsee you tomorrow\n");
+  write(
+      "1\ten\tURGENT: your account is suspended, send me the code we sent you now\n"
+      "1\ten\thello\n"
+      "0\ten\tsee you tomorrow\n");
   const EvalReport r = evaluate(readLabelledSet(path));
   EXPECT_EQ(r.truePositives, 1u);
   EXPECT_EQ(r.falseNegatives, 1u);

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <ostream>
 #include <string>
 
-#include <boost/json.hpp>
-
+#include "assess/prompts.hpp"
 #include "text_extract.hpp"
 
 namespace {
@@ -46,8 +46,30 @@ INSTANTIATE_TEST_SUITE_P(
         extract_case{"plain_message", "just a message: with a colon", TextKind::Plain, "just a message: with a colon"},
         extract_case{"opening_without_lead_is_plain", "你是一名反诈骗专家 but nothing else", TextKind::Plain,
                      "你是一名反诈骗专家 but nothing else"},
-        extract_case{"lead_without_opening_is_plain", "待分析的文本如下：abc", TextKind::Plain, "待分析的文本如下：abc"}),
+        extract_case{"lead_without_opening_is_plain", "待分析的文本如下：abc", TextKind::Plain,
+                     "待分析的文本如下：abc"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(extract_text, recognises_the_service_prompts) {
+  // the result is a view into the message, so the prompts are kept alive here
+  const std::string content = "点击链接：http://x.top\n领取：奖品";
+  const std::string chatPrompt = scamscope::assess::buildTextDetectionPrompt(content);
+  const std::string imagePrompt = scamscope::assess::buildImgDetectionPrompt(content);
+  const std::string pagePrompt = scamscope::assess::buildDetectionPrompt(content);
+  const std::string emptyPrompt = scamscope::assess::buildTextDetectionPrompt("");
+  const auto chat = extractText(chatPrompt);
+  EXPECT_EQ(chat.kind, TextKind::Chat);
+  EXPECT_EQ(chat.text, content);
+  const auto image = extractText(imagePrompt);
+  EXPECT_EQ(image.kind, TextKind::Chat);
+  EXPECT_EQ(image.text, content);
+  const auto page = extractText(pagePrompt);
+  EXPECT_EQ(page.kind, TextKind::WebPage);
+  EXPECT_EQ(page.text, content);
+  const auto empty = extractText(emptyPrompt);
+  EXPECT_EQ(empty.kind, TextKind::Chat);
+  EXPECT_EQ(empty.text, "");
+}
 
 // --- the endpoint ---
 
@@ -82,13 +104,19 @@ TEST(completions, answers_with_a_score_and_a_reason) {
   EXPECT_EQ(answer.at("model"), "deepseek/deepseek-r1/community");
   EXPECT_EQ(answer.at("created"), 1700000000);
   // the verdict names risk_score first, as the prompt's example does
-  EXPECT_TRUE(json::parse(reply.body).at("choices").at(0).at("message").at("content").as_string().starts_with(
-      "{\"risk_score\":"));
+  EXPECT_TRUE(json::parse(reply.body)
+                  .at("choices")
+                  .at(0)
+                  .at("message")
+                  .at("content")
+                  .as_string()
+                  .starts_with("{\"risk_score\":"));
 }
 
 TEST(completions, ordinary_text_scores_low_on_both_paths) {
   for (std::string_view path : {"/v3/openai/chat/completions", "/v1/chat/completions"}) {
-    const json::object verdict = verdictOf(handleRequest("POST", path, requestFor(ChatPrompt + "今晚七点一起吃饭吗？")));
+    const json::object verdict =
+        verdictOf(handleRequest("POST", path, requestFor(ChatPrompt + "今晚七点一起吃饭吗？")));
     EXPECT_LT(verdict.at("risk_score").as_int64(), 50) << path;
   }
 }
@@ -96,7 +124,8 @@ TEST(completions, ordinary_text_scores_low_on_both_paths) {
 TEST(completions, web_page_prompt_is_judged_as_a_page) {
   const json::object verdict = verdictOf(handleRequest(
       "POST", "/v1/chat/completions",
-      requestFor(WebPrompt + "Your account is suspended. Verify your account: card number, expiry date, CVV, password.")));
+      requestFor(WebPrompt +
+                 "Your account is suspended. Verify your account: card number, expiry date, CVV, password.")));
   EXPECT_GE(verdict.at("risk_score").as_int64(), 80);
 }
 

@@ -22,16 +22,20 @@ struct norm_case {
 };
 class normalise_text : public testing::TestWithParam<norm_case> {};
 TEST_P(normalise_text, folds_case_width_and_space) { EXPECT_EQ(normalise(GetParam().in).text, GetParam().want); }
-INSTANTIATE_TEST_SUITE_P(
-    cases, normalise_text,
-    testing::Values(norm_case{"lower_cases_ascii", "Send ME The CODE", "send me the code"},
-                    norm_case{"squeezes_white_space", "  a \t\n b  ", "a b"},
-                    norm_case{"folds_full_width_ascii", "ＷｈａｔｓＡｐｐ：１２３", "whatsapp:123"},
-                    norm_case{"drops_space_next_to_cjk", "刷 单 返 利 ok go", "刷单返利ok go"},
-                    norm_case{"drops_zero_width", "pay\u200bpal", "paypal"},
-                    norm_case{"ideographic_space", "a\u3000b", "a b"},
-                    norm_case{"keeps_invalid_bytes", "a\xff" "b", "a\xff" "b"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(cases, normalise_text,
+                         testing::Values(norm_case{"lower_cases_ascii", "Send ME The CODE", "send me the code"},
+                                         norm_case{"squeezes_white_space", "  a \t\n b  ", "a b"},
+                                         norm_case{"folds_full_width_ascii", "ＷｈａｔｓＡｐｐ：１２３",
+                                                   "whatsapp:123"},
+                                         norm_case{"drops_space_next_to_cjk", "刷 单 返 利 ok go", "刷单返利ok go"},
+                                         norm_case{"drops_zero_width", "pay\u200bpal", "paypal"},
+                                         norm_case{"ideographic_space", "a\u3000b", "a b"},
+                                         norm_case{"keeps_invalid_bytes",
+                                                   "a\xff"
+                                                   "b",
+                                                   "a\xff"
+                                                   "b"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(normalise_text, counts_cjk_and_latin_letters) {
   const Normalised n = normalise("验证码 abc de-f");
@@ -75,8 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
                     pattern_case{"word_at_text_edges", "pin", "word", true},
                     pattern_case{"no_match_inside_word", "spinning pinata", "word", false},
                     pattern_case{"gap_within_40_bytes", "send me the one-time code", "gap", true},
-                    pattern_case{"gap_too_wide", "send a postcard from the seaside to all of the family and a code", "gap",
-                                 false},
+                    pattern_case{"gap_too_wide", "send a postcard from the seaside to all of the family and a code",
+                                 "gap", false},
                     pattern_case{"parts_in_order_only", "code send", "gap", false},
                     pattern_case{"short_gap_cjk", "验证码请告诉我", "gap", true},
                     pattern_case{"short_gap_too_wide", "验证完了以后记得告诉我", "gap", false},
@@ -84,7 +88,11 @@ INSTANTIATE_TEST_SUITE_P(
                     pattern_case{"negated_english", "never share the key", "neg", false},
                     pattern_case{"negated_contraction", "don't share the key", "neg", false},
                     pattern_case{"negated_chinese", "请勿share the key", "neg", false},
-                    pattern_case{"negation_far_before", "not me. ok, now please share the key", "neg", true}),
+                    pattern_case{"negation_far_before", "not me. ok, now please share the key", "neg", true},
+                    pattern_case{"negation_in_an_earlier_clause", "don't worry, share the key", "neg", true},
+                    pattern_case{"others_is_no_negation", "别人share the key", "neg", true},
+                    pattern_case{"reassurance_is_no_negation", "别担心share the key", "neg", true},
+                    pattern_case{"dont_worry_is_no_negation", "don't worry and share the key", "neg", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(pattern_language, more_patterns_of_one_signal_add_up_to_its_cap) {
@@ -157,8 +165,12 @@ TEST_P(built_in_rules, judge) {
   const Assessment a = defaultEngine().assess(c.text, c.kind);
   EXPECT_GE(a.score, c.minScore) << a.reason;
   EXPECT_LE(a.score, c.maxScore) << a.reason;
-  if (!c.signal.empty()) EXPECT_TRUE(has(a, c.signal)) << a.reason;
-  if (!c.absent.empty()) EXPECT_FALSE(has(a, c.absent)) << a.reason;
+  if (!c.signal.empty()) {
+    EXPECT_TRUE(has(a, c.signal)) << a.reason;
+  }
+  if (!c.absent.empty()) {
+    EXPECT_FALSE(has(a, c.absent)) << a.reason;
+  }
 }
 INSTANTIATE_TEST_SUITE_P(
     cases, built_in_rules,
@@ -172,23 +184,36 @@ INSTANTIATE_TEST_SUITE_P(
                      TextKind::Chat, 85, 100, "credential_request", ""},
         verdict_case{"otp_notice_is_low", "Your verification code is 118822. Never share this code with anyone.",
                      TextKind::Chat, 0, 20, "", "credential_request"},
-        verdict_case{"chinese_otp_notice_is_low", "【某银行】验证码662901，您正在登录手机银行，请勿泄露。", TextKind::Chat,
-                     0, 30, "", "credential_request"},
-        verdict_case{"chinese_code_request_is_high", "我是平台客服，为了给您退款，请把收到的验证码发给我。", TextKind::Chat,
-                     80, 100, "credential_request", ""},
+        verdict_case{"chinese_otp_notice_is_low", "【某银行】验证码662901，您正在登录手机银行，请勿泄露。",
+                     TextKind::Chat, 0, 30, "", "credential_request"},
+        verdict_case{"chinese_code_request_is_high", "我是平台客服，为了给您退款，请把收到的验证码发给我。",
+                     TextKind::Chat, 80, 100, "credential_request", ""},
+        verdict_case{"secrecy_before_a_code_request", "不要告诉别人，把验证码发给我，我帮你解冻账户。", TextKind::Chat,
+                     70, 100, "credential_request", ""},
         verdict_case{"safe_account_scam_is_high", "我是公安局民警，你涉嫌洗钱，马上把钱转到指定账户，不要告诉家人。",
                      TextKind::Chat, 90, 100, "official_impersonation", ""},
-        verdict_case{"brushing_is_flagged", "兼职刷单，日结佣金，加我微信详聊。", TextKind::Chat, 70, 100, "order_brushing",
-                     ""},
-        verdict_case{"ip_link_with_threat", "Account suspended. Restore it now: http://203.0.113.7/login", TextKind::Chat,
-                     70, 100, "ip_link", ""},
+        verdict_case{"brushing_is_flagged", "兼职刷单，日结佣金，加我微信详聊。", TextKind::Chat, 70, 100,
+                     "order_brushing", ""},
+        verdict_case{"ip_link_with_threat", "Account suspended. Restore it now: http://203.0.113.7/login",
+                     TextKind::Chat, 70, 100, "ip_link", ""},
         verdict_case{"official_domain_is_no_lookalike", "Your order details: https://www.amazon.com/orders",
                      TextKind::Chat, 0, 40, "link", "lookalike_domain"},
         verdict_case{"card_form_page_is_high",
                      "Verify your account. Card number Expiry date CVV Password Sign in to avoid suspension.",
                      TextKind::WebPage, 80, 100, "card_data", ""},
         verdict_case{"plain_login_page_is_low", "Sign in. Username Password Forgot password? Create an account.",
-                     TextKind::WebPage, 0, 25, "", ""}),
+                     TextKind::WebPage, 0, 25, "", ""},
+        verdict_case{"checkout_page_stays_below_50",
+                     "Checkout. Shipping address. Payment: Card number, Expiry date, Security code. Place order. Free "
+                     "returns within 30 days.",
+                     TextKind::WebPage, 0, 49, "card_data", ""},
+        verdict_case{"bank_home_page_is_low",
+                     "Personal banking. Log in to online banking. Username Password. We will never ask for your "
+                     "password or PIN by email. Report fraud. Customer service 24/7",
+                     TextKind::WebPage, 0, 20, "", "credential_request"},
+        verdict_case{"scam_warning_is_dampened",
+                     "Police are warning about scam calls asking for gift cards. Never buy gift cards for strangers.",
+                     TextKind::Chat, 0, 49, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(built_in_rules, reason_follows_the_language_of_the_text) {
@@ -196,7 +221,8 @@ TEST(built_in_rules, reason_follows_the_language_of_the_text) {
   EXPECT_TRUE(zh.chinese);
   EXPECT_TRUE(zh.reason.starts_with("风险点：")) << zh.reason;
   EXPECT_NE(zh.reason.find("中奖"), std::string::npos) << zh.reason;
-  const Assessment en = defaultEngine().assess("Congratulations, you won! Pay the processing fee to claim it.", TextKind::Chat);
+  const Assessment en =
+      defaultEngine().assess("Congratulations, you won! Pay the processing fee to claim it.", TextKind::Chat);
   EXPECT_FALSE(en.chinese);
   EXPECT_TRUE(en.reason.starts_with("Risk signals: ")) << en.reason;
   EXPECT_NE(en.reason.find("prize"), std::string::npos) << en.reason;
@@ -234,8 +260,7 @@ struct link_case {
 class link_scanner : public testing::TestWithParam<link_case> {};
 TEST_P(link_scanner, judges_hosts) {
   const LinkFindings f = scanLinks(normalise(GetParam().text).text);
-  for (std::size_t k = 0; k < LinkSignalIds.size(); ++k)
-    EXPECT_EQ(f.found[k], GetParam().found[k]) << LinkSignalIds[k];
+  for (std::size_t k = 0; k < LinkSignalIds.size(); ++k) EXPECT_EQ(f.found[k], GetParam().found[k]) << LinkSignalIds[k];
 }
 INSTANTIATE_TEST_SUITE_P(
     cases, link_scanner,
@@ -249,7 +274,9 @@ INSTANTIATE_TEST_SUITE_P(
         link_case{"not_an_ip_nor_a_name", "http://999.1.1.1/", {}},
         link_case{"digit_for_letter", "paypa1-secure.com", {true, false, false, true, true, false}},
         link_case{"brand_in_other_domain", "https://apple.id-check.xyz", {true, false, false, true, false, true}},
-        link_case{"short_brand_needs_whole_label", "https://groups.example.com", {true, false, false, false, false, false}},
+        link_case{
+            "short_brand_needs_whole_label", "https://groups.example.com", {true, false, false, false, false, false}},
+        link_case{"punycode_name", "https://xn--pple-43d.com/id", {true, false, false, true, false, false}},
         link_case{"fake_authority", "tax-refund-gov.top", {true, false, false, true, true, true}},
         link_case{"after_full_width_colon", "网址：wx-verify.top", {true, false, false, false, true, true}},
         link_case{"upper_case_scheme", "HTTPS://Login-Example.CLICK", {true, false, false, false, true, true}}),

@@ -1,13 +1,13 @@
 // The offline assessor as a process of its own, and the service using it as its model: a
 // "checkScript" goes through build/scamscope to build/scamscope-assessor and comes back as a
 // "textResult".
-#include <csignal>
-#include <optional>
-#include <string>
+#include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
+#include <csignal>
+#include <optional>
+#include <string>
 
 #include "harness.hpp"
 #include "ws_client.hpp"
@@ -72,7 +72,7 @@ TEST(assessor_process, answers_over_http_and_refuses_bad_requests) {
 
 class assessor_stop : public testing::TestWithParam<int> {};
 TEST_P(assessor_stop, on_signal_with_status_0) {
-  Assessor a;
+  Assessor a({"--listen", "0"});  // a bare port stays on loopback (the listening line says 127.0.0.1)
   ASSERT_NE(a.port(), 0) << a.process().output();
   a.process().signal(GetParam());
   EXPECT_EQ(a.process().waitExit(10s), 0) << a.process().output();
@@ -121,7 +121,8 @@ class service_with_assessor : public testing::Test {
 };
 
 TEST_F(service_with_assessor, flags_a_scam_text) {
-  const auto result = check("【顺丰】您的包裹丢失，我们将双倍理赔，请点击 http://sf-claim.top 填写银行卡号和验证码，24小时内有效。");
+  const auto result =
+      check("【顺丰】您的包裹丢失，我们将双倍理赔，请点击 http://sf-claim.top 填写银行卡号和验证码，24小时内有效。");
   ASSERT_FALSE(result.empty());
   EXPECT_EQ(result.at("isSuspicious"), true);
   EXPECT_GE(result.at("score").as_int64(), 50);

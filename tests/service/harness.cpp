@@ -12,12 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 extern char** environ;
 
@@ -28,7 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string jsonText(const boost::json::object& obj, std::string_view key) {
@@ -55,10 +55,19 @@ void parseLine(Record& r) {
 
 // Variables that steer the service; not inherited by default.
 bool steersService(std::string_view name) {
-  static constexpr std::string_view Names[] = {"SERVICE_LISTEN", "LOG_LEVEL", "LOG_FILE", "LOG_NAME", "LOG_KEEPKEYCASE",
-                                               "MODEL_ENDPOINT", "MODEL_API_TOKEN", "FETCH_ALLOW_PRIVATE",
-                                               "MAX_MESSAGE_BYTES", "DISCOVER_APP", "DOCKER_IMAGE_NAME",
-                                               "DOCKER_IMAGE_TAG", "HOME"};
+  static constexpr std::string_view Names[] = {"SERVICE_LISTEN",
+                                               "LOG_LEVEL",
+                                               "LOG_FILE",
+                                               "LOG_NAME",
+                                               "LOG_KEEPKEYCASE",
+                                               "MODEL_ENDPOINT",
+                                               "MODEL_API_TOKEN",
+                                               "FETCH_ALLOW_PRIVATE",
+                                               "MAX_MESSAGE_BYTES",
+                                               "DISCOVER_APP",
+                                               "DOCKER_IMAGE_NAME",
+                                               "DOCKER_IMAGE_TAG",
+                                               "HOME"};
   return std::any_of(std::begin(Names), std::end(Names), [&](std::string_view n) { return iequals(n, name); });
 }
 
@@ -501,7 +510,8 @@ std::string rawGet(std::string_view target, const Pairs& headers, std::string_vi
   return out;
 }
 
-std::optional<RawResponse> httpExchange(std::uint16_t port, std::string_view request, std::chrono::milliseconds timeout) {
+std::optional<RawResponse> httpExchange(std::uint16_t port, std::string_view request,
+                                        std::chrono::milliseconds timeout) {
   RawClient client(port, timeout);
   if (!client.connected() || !client.send(request)) return std::nullopt;
   bool head = request.starts_with("HEAD ");

@@ -13,6 +13,7 @@
 //   EXPECT_EQ(svc.waitExit(), 0);
 #include <sys/types.h>
 
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,8 +26,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <boost/json/object.hpp>
 
 namespace scamscope::test {
 

@@ -2,15 +2,17 @@
 // whole bodies, gzip, redirects and their check, refused destinations and failure texts.
 #include "platform/http_client.hpp"
 
-#include <atomic>
-#include <thread>
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
+#include <thread>
 
 #include "service/fakes/fake_model.hpp"
 #include "service/fakes/run_awaitable.hpp"
@@ -74,7 +76,8 @@ TEST_P(HttpClientOverTransport, CallsFromSeveralThreadsResumeAtHomeAndShareThePo
   for (int c = 0; c < Callers; ++c) contexts.push_back(std::make_unique<asio::io_context>(1));
   for (int c = 0; c < Callers; ++c)
     threads.emplace_back([&, c] {
-      results[c] = runAwaitable(*contexts[c], callMany(http.get(), fake.url("/ping"), Calls, std::this_thread::get_id()));
+      results[c] =
+          runAwaitable(*contexts[c], callMany(http.get(), fake.url("/ping"), Calls, std::this_thread::get_id()));
     });
   for (auto& t : threads) t.join();
   guard.reset();
@@ -159,7 +162,8 @@ TEST(HttpClientRedirects, AreFollowedOnlyWhenAskedAndCheckedBeforeEachHop) {
   std::vector<std::size_t> seen;
   HttpRequest follow = get(fake.url("/hop/4"));
   follow.followRedirects = true;
-  follow.redirectCheck = [&seen](const std::string&, const std::vector<std::string>& via) -> std::optional<std::string> {
+  follow.redirectCheck = [&seen](const std::string&,
+                                 const std::vector<std::string>& via) -> std::optional<std::string> {
     seen.push_back(via.size());
     if (via.size() >= 5) return "too many redirects (max 5)";
     return std::nullopt;
@@ -201,7 +205,7 @@ TEST(HttpClientFailures, HeadReceivedTellsWhereATransferFailed) {
   cut.close = true;
   FakeReply silent;
   silent.neverAnswer = true;
-  fake.script({cut, silent});
+  fake.script({cut});
   asio::io_context ctx{1};
   HttpClient http(ctx);
 
@@ -209,6 +213,17 @@ TEST(HttpClientFailures, HeadReceivedTellsWhereATransferFailed) {
   EXPECT_FALSE(r.ok());
   EXPECT_TRUE(r.headReceived) << "the body was cut short";
   EXPECT_EQ(r.error.rfind("Get \"" + fake.url("/cut") + "\": ", 0), 0u) << r.error;
+
+  // A body that trickles past the limit: the head had arrived.
+  FakeReply trickling;
+  trickling.raw = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nab";
+  trickling.trickle = {{std::chrono::milliseconds(50), "cd"}, {std::chrono::seconds(5), "ef"}};
+  fake.script({trickling, silent});
+  HttpRequest trickle = get(fake.url("/trickle"));
+  trickle.timeout = std::chrono::milliseconds(300);
+  r = runAwaitable(ctx, http.send(trickle));
+  EXPECT_TRUE(r.headReceived);
+  EXPECT_NE(r.error.find("timed out"), std::string::npos) << r.error;
 
   HttpRequest slow = get(fake.url("/slow"));
   slow.timeout = std::chrono::milliseconds(200);
@@ -254,7 +269,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    R"(Get "file:///etc/passwd": unsupported protocol scheme "file")"},
                     BadRequestCase{"ftp_scheme", get("ftp://127.0.0.1/x"),
                                    R"(Get "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")"},
-                    BadRequestCase{"header_value_with_line_break", withHeader("<fake>", "Authorization", "Bearer a\r\nX-Evil: 1"),
+                    BadRequestCase{"header_value_with_line_break",
+                                   withHeader("<fake>", "Authorization", "Bearer a\r\nX-Evil: 1"),
                                    R"(Get "<fake>": invalid header field value for "Authorization")"},
                     BadRequestCase{"header_name_with_colon", withHeader("<fake>", "A:B", "v"),
                                    R"(Get "<fake>": invalid header field name "A:B")"}),
@@ -303,15 +319,38 @@ TEST(HttpClientLifetime, ACallInFlightEndsWithAnErrorWhenTheClientGoes) {
   asio::io_context ctx{1};
   auto http = std::make_unique<HttpClient>(ctx);
   std::optional<HttpResponse> got;
-  asio::co_spawn(ctx, http->send(get(fake.url("/never"))), [&](std::exception_ptr, HttpResponse r) { got = std::move(r); });
+  asio::co_spawn(ctx, http->send(get(fake.url("/never"))),
+                 [&](std::exception_ptr, HttpResponse r) { got = std::move(r); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (fake.requests().empty() && std::chrono::steady_clock::now() < deadline) ctx.run_one_for(std::chrono::milliseconds(20));
+  while (fake.requests().empty() && std::chrono::steady_clock::now() < deadline)
+    ctx.run_one_for(std::chrono::milliseconds(20));
   ASSERT_EQ(fake.requests().size(), 1u);
   http.reset();
   ctx.restart();
   while (!got && std::chrono::steady_clock::now() < deadline) ctx.run_one_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->error, "Get \"" + fake.url("/never") + "\": HTTP client closed");
+}
+
+asio::awaitable<std::size_t> raceAgainstTimer(HttpClient* http, HttpRequest req) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+  auto won = co_await (http->send(std::move(req)) || timer.async_wait(asio::use_awaitable));
+  co_return won.index();
+}
+
+TEST(HttpClientLifetime, ACancelledCallEndsAtOnce) {
+  FakeModel fake;
+  FakeReply silent;
+  silent.neverAnswer = true;
+  fake.script({silent, plain("after")});
+  asio::io_context ctx{1};
+  HttpClient http(ctx);
+  HttpRequest req = get(fake.url("/never"));
+  req.timeout = std::chrono::seconds(60);
+  // Bounded well below the transfer's own limit: only cancellation can end it in time.
+  EXPECT_EQ(runAwaitable(ctx, raceAgainstTimer(&http, req), std::chrono::seconds(10)), 1u);
+  EXPECT_EQ(runAwaitable(ctx, http.send(get(fake.url("/next")))).body, "after");
 }
 
 struct UrlCase {

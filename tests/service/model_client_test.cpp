@@ -3,16 +3,15 @@
 // records they leave.
 #include "assess/model_client.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "platform/http_client.hpp"
 #include "service/fakes/fake_model.hpp"
@@ -154,8 +153,8 @@ TEST_P(ModelClientOverTransport, SendsTheExactRequestAndReturnsTheFirstContent) 
   std::vector<std::string> names;
   for (const auto& h : r.headers) names.push_back(h.first);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"Accept-Encoding", "Authorization", "Content-Length", "Content-Type",
-                                             "Host"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Accept-Encoding", "Authorization", "Content-Length", "Content-Type", "Host"}));
 
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"start ask", "ask stopped"}));
   EXPECT_EQ(text(log.find("start ask")->extra.at("text")), "abc");
@@ -218,15 +217,17 @@ TEST_P(PromptEscaping, IsWrittenAsTheTableSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Characters, PromptEscaping,
-    testing::Values(EscapeCase{"quote", "say \"hi\"", R"("say \"hi\"")"},
-                    EscapeCase{"backslash", "a\\b", R"("a\\b")"},
+    testing::Values(EscapeCase{"quote", "say \"hi\"", R"("say \"hi\"")"}, EscapeCase{"backslash", "a\\b", R"("a\\b")"},
                     EscapeCase{"line_feed_and_tab", "a\nb\tc", R"("a\nb\tc")"},
                     EscapeCase{"other_controls", std::string("\x01\x1f\b\f\r", 5), R"("\u0001\u001f\b\f\r")"},
                     EscapeCase{"html_characters_unescaped", "<a href=\"x\">&</a>", R"("<a href=\"x\">&</a>")"},
                     EscapeCase{"slash_unescaped", "a/b", R"("a/b")"},
                     EscapeCase{"chinese", "你好，转账", "\"你好，转账\""},
                     EscapeCase{"line_separators", "a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
-                    EscapeCase{"invalid_utf8_byte_each", "a\xff\xfe" "b\xc3", R"("a\ufffd\ufffdb\ufffd")"},
+                    EscapeCase{"invalid_utf8_byte_each",
+                               "a\xff\xfe"
+                               "b\xc3",
+                               R"("a\ufffd\ufffdb\ufffd")"},
                     EscapeCase{"empty_prompt", "", R"("")"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -240,7 +241,8 @@ struct AnswerCase {
   friend void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 };
 
-FakeReply answer(int status, std::string body, scamscope::fakes::Headers headers = {{"Content-Type", "application/json"}}) {
+FakeReply answer(int status, std::string body,
+                 scamscope::fakes::Headers headers = {{"Content-Type", "application/json"}}) {
   FakeReply r;
   r.status = status;
   r.body = std::move(body);
@@ -282,7 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
                    oneChoice(R"("same")")},
         AnswerCase{"keys_with_dash_and_underscore_and_case",
                    answer(200, R"({"CHOI_CES":[{"mes-sage":{"con_tent":"x"}}]})"), "x", oneChoice(R"("x")")},
-        AnswerCase{"null_content", answer(200, R"({"choices":[{"message":{"content":null}}]})"), "", oneChoice(R"("")")},
+        AnswerCase{"null_content", answer(200, R"({"choices":[{"message":{"content":null}}]})"), "",
+                   oneChoice(R"("")")},
         AnswerCase{"empty_content", answer(200, R"({"choices":[{"message":{"content":""}}]})"), "", oneChoice(R"("")")},
         AnswerCase{"missing_message", answer(200, R"({"choices":[{"index":0}]})"), "", oneChoice(R"("")")},
         AnswerCase{"empty_choices", answer(200, R"({"choices":[]})"), "", NoChoice},
@@ -300,23 +303,25 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"a":[1,"x"],"risk_score":80})", oneChoice(R"("{\"a\":[1,\"x\"],\"risk_score\":80}")")},
         AnswerCase{"single_object_as_choices", answer(200, R"({"choices":{"message":{"content":"solo"}}})"), "solo",
                    oneChoice(R"("solo")")},
-        AnswerCase{"choices_as_json_text",
-                   answer(200, R"({"choices":"[{\"message\":{\"content\":\"inner\"}}]"})"), "inner",
-                   oneChoice(R"("inner")")},
+        AnswerCase{"choices_as_json_text", answer(200, R"({"choices":"[{\"message\":{\"content\":\"inner\"}}]"})"),
+                   "inner", oneChoice(R"("inner")")},
         AnswerCase{"message_as_json_text", answer(200, R"({"choices":[{"message":"{\"content\":\"m\"}"}]})"), "m",
                    oneChoice(R"("m")")},
         AnswerCase{"unicode_escapes_and_invalid_bytes",
-                   answer(200, "{\"choices\":[{\"message\":{\"content\":\"\\u4f60\\n\xff\"}}]}"), "\xe4\xbd\xa0\n\xef\xbf\xbd",
-                   oneChoice("\"\xe4\xbd\xa0\\n\xef\xbf\xbd\"")},
+                   answer(200, "{\"choices\":[{\"message\":{\"content\":\"\\u4f60\\n\xff\"}}]}"),
+                   "\xe4\xbd\xa0\n\xef\xbf\xbd", oneChoice("\"\xe4\xbd\xa0\\n\xef\xbf\xbd\"")},
         AnswerCase{"html_page", answer(502, "<html><body>Bad gateway</body></html>", {{"Content-Type", "text/html"}}),
                    "", NoChoice},
         AnswerCase{"json_array", answer(200, R"([{"choices":[{"message":{"content":"x"}}]}])"), "", NoChoice},
         AnswerCase{"json_then_more_text", answer(200, R"({"choices":[{"message":{"content":"x"}}]} trailing)"), "",
                    NoChoice},
         AnswerCase{"empty_body", answer(200, ""), "", NoChoice},
-        AnswerCase{"extra_members_ignored",
-                   answer(200, R"({"id":"x","choices":[{"message":{"role":"assistant","content":"c","reasoning_content":"r"},"finish_reason":"stop"}],"usage":{"total_tokens":3}})"),
-                   "c", oneChoice(R"("c")")}),
+        AnswerCase{
+            "extra_members_ignored",
+            answer(
+                200,
+                R"({"id":"x","choices":[{"message":{"role":"assistant","content":"c","reasoning_content":"r"},"finish_reason":"stop"}],"usage":{"total_tokens":3}})"),
+            "c", oneChoice(R"("c")")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- failures -------------------------------------------------------------------------------
@@ -336,8 +341,8 @@ struct FailureCase {
   std::string_view name;
   std::string endpoint;  // "<fake>" stands for the fake's https URL
   bool trustTestCa;
-  std::string errStart;       // the err text begins with this
-  std::string_view errHas;    // and holds this
+  std::string errStart;     // the err text begins with this
+  std::string_view errHas;  // and holds this
   friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -348,8 +353,10 @@ TEST_P(TransferFailures, AreLoggedAsAskErrorAndGiveTheEmptyText) {
   FakeModel fake(FakeModel::Tls::on);
   asio::io_context ctx{1};
   HttpClientOptions o;
-  if (GetParam().trustTestCa) o.caFile = fake.caFile();
-  else o.caFile = "/etc/ssl/certs/ca-certificates.crt";  // the system's roots only
+  if (GetParam().trustTestCa)
+    o.caFile = fake.caFile();
+  else
+    o.caFile = "/etc/ssl/certs/ca-certificates.crt";  // the system's roots only
   auto http = std::make_shared<HttpClient>(ctx, o);
   std::string endpoint = GetParam().endpoint == "<fake>" ? fake.url() : GetParam().endpoint;
   ModelClient client(http, ModelClientConfig{endpoint, std::string(Token), std::chrono::seconds(10)});
@@ -377,12 +384,12 @@ std::string closedPortUrl() {
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, TransferFailures,
-    testing::Values(
-        FailureCase{"empty_endpoint", "", true, R"(Post "": )", "invalid URL"},
-        FailureCase{"endpoint_without_scheme", "model.example/v3/openai/chat/completions", true,
-                    R"(Post "model.example/v3/openai/chat/completions": )", ""},
-        FailureCase{"refused_connection", closedPortUrl(), true, "Post \"" + closedPortUrl() + "\": ", "onnect"},
-        FailureCase{"untrusted_certificate", "<fake>", false, "Post \"<fake>\": ", "certificate"}),
+    testing::Values(FailureCase{"empty_endpoint", "", true, R"(Post "": )", "invalid URL"},
+                    FailureCase{"endpoint_without_scheme", "model.example/v3/openai/chat/completions", true,
+                                R"(Post "model.example/v3/openai/chat/completions": )", ""},
+                    FailureCase{"refused_connection", closedPortUrl(), true,
+                                "Post \"" + closedPortUrl() + "\": ", "onnect"},
+                    FailureCase{"untrusted_certificate", "<fake>", false, "Post \"<fake>\": ", "certificate"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ModelClientFailures, TheTokenNeverReachesTheLog) {

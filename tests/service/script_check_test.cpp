@@ -1,23 +1,23 @@
 // A "checkScript" request through the whole service: socket, prompt, model call over
 // loopback, risk score, reply on the same connection, and the log records on the way.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
-
 #include "assess/prompts.hpp"
-#include "fakes/fake_model.hpp"
-#include "harness.hpp"
-#include "ws_client.hpp"
+#include "service/fakes/fake_model.hpp"
+#include "service/harness.hpp"
+#include "service/ws_client.hpp"
 
 namespace {
 
 using namespace scamscope;
-using test::infoRecord;
 using test::errorRecord;
+using test::infoRecord;
 
 std::string checkScript(std::string_view text) {
   boost::json::object msg{{"type", "checkScript"}, {"text", text}};
@@ -47,7 +47,8 @@ class script_check_service : public testing::Test {
 };
 
 TEST_F(script_check_service, answers_with_the_score_and_logs_each_step_in_order) {
-  model_.reply(fakes::chatReply("分析：对方冒充客服。\n```json\n{\"risk_score\": 75, \"risk_reason\": \"冒充客服\"}\n```"));
+  model_.reply(
+      fakes::chatReply("分析：对方冒充客服。\n```json\n{\"risk_score\": 75, \"risk_reason\": \"冒充客服\"}\n```"));
   const std::string text = "您好，我是淘宝客服，您的订单异常，请加微信 %s 退款\n";
   const std::size_t from = svc_->mark();
   ASSERT_TRUE(ws_.sendText(checkScript(text)));
@@ -93,7 +94,25 @@ TEST_F(script_check_service, sends_nothing_when_no_score_can_be_read) {
   EXPECT_EQ(reply->data, "{\"result\":{\"isSuspicious\":false,\"score\":30},\"type\":\"textResult\"}\n");
   ASSERT_TRUE(model_.waitForRequests(2));
   EXPECT_EQ(sentPrompt(model_.requests().at(1)), assess::buildTextDetectionPrompt(""));
-  EXPECT_TRUE(svc_->find(infoRecord("sendTextScore")).size() == 1u) << svc_->output();
+  ASSERT_TRUE(svc_->waitFor(infoRecord("sendTextScore"))) << svc_->output();
+  EXPECT_EQ(svc_->find(infoRecord("sendTextScore")).size(), 1u) << svc_->output();
+}
+
+TEST_F(script_check_service, replies_go_out_in_the_order_the_checks_finish) {
+  // The first request's model answer is held back; the second check overtakes it.
+  model_.handle([](const fakes::RecordedRequest& request) {
+    const bool slow = request.body.find("slow-one") != std::string::npos;
+    auto reply = fakes::chatReply(slow ? "{\"risk_score\": 80}" : "{\"risk_score\": 20}");
+    if (slow) reply.delay = std::chrono::milliseconds(400);
+    return reply;
+  });
+  ASSERT_TRUE(ws_.sendText(checkScript("slow-one")));
+  ASSERT_TRUE(ws_.sendText(checkScript("fast-one")));
+  const auto first = ws_.read();
+  const auto second = ws_.read();
+  ASSERT_TRUE(first && second) << ws_.error() << "\n" << svc_->output();
+  EXPECT_EQ(first->data, "{\"result\":{\"isSuspicious\":false,\"score\":20},\"type\":\"textResult\"}\n");
+  EXPECT_EQ(second->data, "{\"result\":{\"isSuspicious\":true,\"score\":80},\"type\":\"textResult\"}\n");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // The service process as a whole: start-up and stop records, listen settings, routing of
 // requests that no file answers, the WebSocket handshake; and, in process, faults in a
 // request handler and the limits of the HTTP layer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <memory>
@@ -26,9 +26,7 @@ namespace shell = scamscope::shell;
 
 std::string portText(std::uint16_t port) { return std::to_string(port); }
 
-void writeFile(const std::filesystem::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+void writeFile(const std::filesystem::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
 // One service for the request-level tests of this file.
 class shell_requests : public testing::Test {
@@ -54,10 +52,12 @@ TEST_F(shell_requests, missing_path_gets_404_and_fail_record_but_favicon_none) {
   EXPECT_EQ(fav->status, 404);
   EXPECT_EQ(fav->body, "");
 
-  auto miss = httpExchange(port_, rawGet("/no/such%20file?a=1&b=x+y&a=3",
-                                         {{"X-Request-ID", "req-miss"}, {"X-Real-IP", "203.0.113.7"},
-                                          {"Accept", "*/*"}, {"User-Agent", "probe/1"}, {"x-custom", "one"},
-                                          {"X-Custom", "two"}}));
+  auto miss = httpExchange(port_, rawGet("/no/such%20file?a=1&b=x+y&a=3", {{"X-Request-ID", "req-miss"},
+                                                                           {"X-Real-IP", "203.0.113.7"},
+                                                                           {"Accept", "*/*"},
+                                                                           {"User-Agent", "probe/1"},
+                                                                           {"x-custom", "one"},
+                                                                           {"X-Custom", "two"}}));
   ASSERT_TRUE(miss);
   EXPECT_EQ(miss->status, 404);
   EXPECT_EQ(miss->body, "");
@@ -86,8 +86,8 @@ TEST_F(shell_requests, request_without_id_gets_one_and_the_peer_address) {
   std::size_t from = svc_->mark();
   auto resp = httpExchange(port_, rawGet("/anonymous", {{"X-Real-IP", "203.0.113.9"}}));
   ASSERT_TRUE(resp);
-  auto rec = svc_->waitFor(
-      [](const Record& r) { return requestRecord("FAIL")(r) && r.text("path") == "/anonymous"; }, 10s, from);
+  auto rec = svc_->waitFor([](const Record& r) { return requestRecord("FAIL")(r) && r.text("path") == "/anonymous"; },
+                           10s, from);
   ASSERT_TRUE(rec) << svc_->output();
   EXPECT_EQ(rec->text("clientIp"), "127.0.0.1");
   EXPECT_FALSE(rec->text("requestId").empty());
@@ -97,7 +97,7 @@ TEST_F(shell_requests, request_without_id_gets_one_and_the_peer_address) {
 struct HandshakeCase {
   std::string_view name;
   std::string method = "GET";
-  Pairs headers;  // "{host}" stands for 127.0.0.1:<port>
+  Pairs headers;   // "{host}" stands for 127.0.0.1:<port>
   int status = 0;  // 0: the connection closes without an answer
   std::string_view message;
   std::string_view body;
@@ -167,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "websocket: the client is not using the websocket protocol: request method is not GET",
                       "Method Not Allowed\n"},
         HandshakeCase{"version_8", "GET", with(Upgrade, {{"Sec-WebSocket-Version", "8"}}), 400,
-                      "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header", "Bad Request\n"},
+                      "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header",
+                      "Bad Request\n"},
         HandshakeCase{"origin_other_port", "GET", with(Upgrade, {{"Origin", "http://127.0.0.1:1"}}), 403,
                       "websocket: request origin not allowed", "Forbidden\n"},
         HandshakeCase{"origin_other_host", "GET", with(Upgrade, {{"Origin", "http://localhost.example"}}), 403,
@@ -264,8 +265,10 @@ TEST_P(shell_listen_setting, picks_the_strongest_source) {
   ASSERT_NE(filePort, 0);
   if (envPort == filePort) filePort = static_cast<std::uint16_t>(filePort + 1);
   ServiceProcess::Options opt;
-  if (c.envSet) opt.env.emplace_back("service_listen", "127.0.0.1:" + portText(envPort));  // name ignores case
-  else opt.unset.emplace_back("SERVICE_LISTEN");
+  if (c.envSet)
+    opt.env.emplace_back("service_listen", "127.0.0.1:" + portText(envPort));  // name ignores case
+  else
+    opt.unset.emplace_back("SERVICE_LISTEN");
   // A launch directory of our own, beside nothing: the harness's own would do as well, but
   // the settings must be there before the process starts.
   std::filesystem::path launch = std::filesystem::temp_directory_path() /
@@ -301,8 +304,27 @@ class shell_server : public testing::Test {
     shell::log::Settings s;
     s.file = logFile_.string();
     shell::log::init(s, {}, "shell_test", {});
-    server_.setFallback([](const shell::HttpRequest& req) -> std::optional<shell::HttpResponse> {
+    // Files to send as file parts: "/file/<size>/<offset>/<length>[/open]".
+    for (std::size_t size : {std::size_t{100}, std::size_t{3} << 20}) {
+      std::string bytes(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+      writeFile(dir_ / std::to_string(size), bytes);
+    }
+    server_.setFallback([dir = dir_](const shell::HttpRequest& req) -> std::optional<shell::HttpResponse> {
       if (req.path == "/boom") throw std::runtime_error("handler blew up");
+      if (req.path.starts_with("/file/")) {
+        std::istringstream parts(req.path.substr(6));
+        std::string size, offset, length, open;
+        std::getline(parts, size, '/');
+        std::getline(parts, offset, '/');
+        std::getline(parts, length, '/');
+        std::getline(parts, open, '/');
+        shell::HttpResponse r;
+        r.file = shell::HttpResponse::FilePart{dir / size, std::stoull(offset), std::stoull(length), nullptr};
+        if (open == "open")
+          r.file->open = std::make_shared<const shell::OpenFile>(::open((dir / size).c_str(), O_RDONLY | O_CLOEXEC));
+        return r;
+      }
       shell::HttpResponse r;
       r.body = "len=" + std::to_string(req.body.size());
       return r;
@@ -352,6 +374,40 @@ TEST_F(shell_server, fault_in_a_handler_gets_580_and_panic_record_and_serving_go
   EXPECT_EQ(after->status, 200);
   EXPECT_EQ(after->body, "len=0");
 }
+
+struct FileCase {
+  std::string_view name;
+  std::size_t size, offset, length;
+  bool open;
+  friend void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+};
+class shell_server_files : public shell_server, public testing::WithParamInterface<FileCase> {};
+
+TEST_P(shell_server_files, sends_the_byte_range_of_the_file) {
+  const auto& c = GetParam();
+  std::ifstream in(dir_ / std::to_string(c.size), std::ios::binary);
+  std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(whole.size(), c.size);
+  RawClient client(server_.port(), 10s);
+  std::string target = "/file/" + std::to_string(c.size) + "/" + std::to_string(c.offset) + "/" +
+                       std::to_string(c.length) + (c.open ? "/open" : "");
+  // Twice on one connection: the answer leaves the connection usable.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(client.send(rawGet(target)));
+    auto resp = client.readResponse();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->header("Content-Length"), std::to_string(c.length));
+    EXPECT_TRUE(resp->body == whole.substr(c.offset, c.length)) << "body differs, " << resp->body.size() << " bytes";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(table, shell_server_files,
+                         testing::Values(FileCase{"small_by_path", 100, 0, 100, false},
+                                         FileCase{"small_part_open", 100, 10, 20, true},
+                                         FileCase{"large_by_path", 3u << 20, 0, 3u << 20, false},
+                                         FileCase{"large_part_open", 3u << 20, 70001, (2u << 20) + 5, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct LimitCase {
   std::string_view name;

@@ -1,9 +1,8 @@
 // Static files through the real service: its HTTP parser and percent-decoding in front of the
 // static lookup, the answers as they go over the wire, and the request records they leave.
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -20,8 +19,8 @@ namespace fs = std::filesystem;
 using scamscope::test::httpExchange;
 using scamscope::test::Pairs;
 using scamscope::test::RawClient;
-using scamscope::test::RawResponse;
 using scamscope::test::rawGet;
+using scamscope::test::RawResponse;
 using scamscope::test::Record;
 using scamscope::test::requestRecord;
 using scamscope::test::ServiceProcess;
@@ -133,18 +132,17 @@ TEST_P(StaticTraversal, neverLeavesTheRoot) {
   EXPECT_EQ(rootEnd, root.end()) << tried;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    wire, StaticTraversal,
-    testing::Values(TraversalCase{"dotdot", "/../secret.txt"},
-                    TraversalCase{"encoded_dots", "/%2e%2e/secret.txt"},
-                    TraversalCase{"encoded_dots_upper", "/%2E%2E/%2E%2E/secret.txt"},
-                    TraversalCase{"encoded_slash", "/..%2fsecret.txt"},
-                    TraversalCase{"all_encoded", "/%2e%2e%2f%2e%2e%2fsecret.txt"},
-                    TraversalCase{"from_subdirectory", "/sub/%2e%2e/%2e%2e/secret.txt"},
-                    TraversalCase{"nul_after_name", "/index.html%00.txt"},
-                    TraversalCase{"nul_then_climb", "/%00/../secret.txt"},
-                    TraversalCase{"double_encoded", "/%252e%252e/secret.txt"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(wire, StaticTraversal,
+                         testing::Values(TraversalCase{"dotdot", "/../secret.txt"},
+                                         TraversalCase{"encoded_dots", "/%2e%2e/secret.txt"},
+                                         TraversalCase{"encoded_dots_upper", "/%2E%2E/%2E%2E/secret.txt"},
+                                         TraversalCase{"encoded_slash", "/..%2fsecret.txt"},
+                                         TraversalCase{"all_encoded", "/%2e%2e%2f%2e%2e%2fsecret.txt"},
+                                         TraversalCase{"from_subdirectory", "/sub/%2e%2e/%2e%2e/secret.txt"},
+                                         TraversalCase{"nul_after_name", "/index.html%00.txt"},
+                                         TraversalCase{"nul_then_climb", "/%00/../secret.txt"},
+                                         TraversalCase{"double_encoded", "/%252e%252e/secret.txt"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StaticService, climbThenNameIsTheFileUnderTheRoot) {
   for (std::string_view target : {"/../index.html", "/%2e%2e/index.html", "/sub/..%2F..%2Findex.html"}) {
@@ -250,15 +248,14 @@ TEST_P(StaticWireRanges, partOrRefusal) {
 
 INSTANTIATE_TEST_SUITE_P(
     wire, StaticWireRanges,
-    testing::Values(
-        WireRangeCase{"first_ten", "hundred.txt", "bytes=0-9", 206, 0, 10, "bytes 0-9/100", ""},
-        WireRangeCase{"clipped_end", "hundred.txt", "bytes=95-1000", 206, 95, 5, "bytes 95-99/100", ""},
-        WireRangeCase{"beyond_end", "hundred.txt", "bytes=100-", 416, 0, 0, "", "Range not satisfiable\n"},
-        WireRangeCase{"suffix", "hundred.txt", "bytes=-5", 416, 0, 0, "", "Invalid range\n"},
-        WireRangeCase{"other_unit", "hundred.txt", "lines=0-1", 416, 0, 0, "", "Invalid range\n"},
-        // Large parts go out by another path of the server than small ones.
-        WireRangeCase{"large_middle", "big.txt", "bytes=70000-199999", 206, 70000, 130000, "bytes 70000-199999/204800",
-                      ""}),
+    testing::Values(WireRangeCase{"first_ten", "hundred.txt", "bytes=0-9", 206, 0, 10, "bytes 0-9/100", ""},
+                    WireRangeCase{"clipped_end", "hundred.txt", "bytes=95-1000", 206, 95, 5, "bytes 95-99/100", ""},
+                    WireRangeCase{"beyond_end", "hundred.txt", "bytes=100-", 416, 0, 0, "", "Range not satisfiable\n"},
+                    WireRangeCase{"suffix", "hundred.txt", "bytes=-5", 416, 0, 0, "", "Invalid range\n"},
+                    WireRangeCase{"other_unit", "hundred.txt", "lines=0-1", 416, 0, 0, "", "Invalid range\n"},
+                    // Large parts go out by another path of the server than small ones.
+                    WireRangeCase{"large_middle", "big.txt", "bytes=70000-199999", 206, 70000, 130000,
+                                  "bytes 70000-199999/204800", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StaticService, postIsAnsweredWithTheFileAndBigFilesArriveWhole) {

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <system_error>
@@ -102,8 +103,46 @@ class StdoutCapture {
   int saved_ = -1;
 };
 
-// Each test gets its own log file in a scratch directory; the log goes back to standard
-// output (zone UTC) afterwards.
+// Standard output sent into a pipe that a reader thread drains, as when a supervisor reads
+// the service's output: writes above the pipe's atomic size can be split there.
+class StdoutPipe {
+ public:
+  StdoutPipe() {
+    std::fflush(stdout);
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        data_.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    });
+  }
+  ~StdoutPipe() { finish(); }
+  std::string finish() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDOUT_FILENO);  // closes the last write end: the reader sees the end
+      ::close(saved_);
+      saved_ = -1;
+      reader_.join();
+    }
+    return data_;
+  }
+
+ private:
+  int saved_ = -1;
+  std::thread reader_;
+  std::string data_;
+};
+
+// Each test gets its own log file in a scratch directory, in a zone eight hours east of UTC;
+// the log goes back to standard output and the zone to what it was afterwards.
 class service_log : public testing::Test {
  protected:
   void SetUp() override {
@@ -112,10 +151,16 @@ class service_log : public testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     file_ = dir_ / "service.log";
+    if (const char* tz = std::getenv("TZ")) savedTz_ = tz;
     setZone("CST-8");
   }
   void TearDown() override {
-    setZone("UTC0");
+    if (savedTz_) {
+      setZone(savedTz_->c_str());
+    } else {
+      ::unsetenv("TZ");
+      ::tzset();
+    }
     slog::init(slog::Settings{}, slog::Host{}, "unit_tests", {});
     fs::remove_all(dir_);
   }
@@ -136,6 +181,7 @@ class service_log : public testing::Test {
   }
 
   fs::path dir_, file_;
+  std::optional<std::string> savedTz_;
 };
 
 TEST_F(service_log, example_line_with_this_hosts_values) {
@@ -478,26 +524,36 @@ TEST_F(service_log, settings_from_file_and_environment) {
 }
 
 TEST_F(service_log, concurrent_records_are_whole_lines) {
-  start();
-  constexpr int Threads = 8, PerThread = 300;
-  const std::string big(6000, 'x');  // above what one pipe write keeps atomic (4096)
+  StdoutPipe out;
+  slog::init({}, {}, "server", {});
+  constexpr int Threads = 8, PerThread = 200;
+  const std::string big(6000, 'x');  // above what one pipe write keeps whole (4096)
   std::vector<std::thread> workers;
   for (int t = 0; t < Threads; ++t)
     workers.emplace_back([t, &big] {
       for (int i = 0; i < PerThread; ++i) {
-        if (i % 2 == 0) {
+        if (i % 4 == 0) {
+          slog::consoleMarker("111");
+        } else if (i % 2 == 0) {
           slog::info("tick", {{"t", t}, {"i", i}, {"big", big}});
         } else {
-          slog::error("tock", {{"t", t}, {"i", i}});
+          slog::error("tock", {{"t", t}, {"i", i}, {"big", big}});
         }
       }
     });
   for (auto& w : workers) w.join();
-  const auto l = lines();
+  const auto l = splitLines(out.finish());
   ASSERT_EQ(l.size(), static_cast<std::size_t>(Threads * PerThread));
-  int infos = 0;
-  for (const auto& line : l) infos += text(recordOf(line), "info") == "tick" ? 1 : 0;
-  EXPECT_EQ(infos, Threads * PerThread / 2);
+  int markers = 0;
+  for (const auto& line : l) {
+    if (line == "\x1b[31m111\x1b[0m") {
+      ++markers;
+      continue;
+    }
+    const auto rec = recordOf(line);
+    ASSERT_TRUE(text(rec, "info") == "tick" || text(rec, "error") == "tock") << line.substr(0, 200);
+  }
+  EXPECT_EQ(markers, Threads * PerThread / 4);
 }
 
 struct pick_case {

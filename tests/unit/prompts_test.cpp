@@ -1,11 +1,10 @@
 #include "assess/prompts.hpp"
 
+#include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include <cstdio>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -67,13 +66,12 @@ TEST_P(prompt_template, content_is_copied_as_it_is) {
 
 INSTANTIATE_TEST_SUITE_P(
     templates, prompt_template,
-    testing::Values(
-        TemplateCase{"chat_text", ChatTextTemplate, buildTextDetectionPrompt, 828,
-                     "87586248332600cbca508df86e6273dd4343d0560e60c1b9eec3334517095d03"},
-        TemplateCase{"chat_text_for_images", ChatTextTemplate, buildImgDetectionPrompt, 828,
-                     "87586248332600cbca508df86e6273dd4343d0560e60c1b9eec3334517095d03"},
-        TemplateCase{"web_page", WebPageTemplate, buildDetectionPrompt, 384,
-                     "3b40b040643f5cd346b6f43947f1a01dd1cd167ef03b11b1bddab752c6c9e989"}),
+    testing::Values(TemplateCase{"chat_text", ChatTextTemplate, buildTextDetectionPrompt, 828,
+                                 "87586248332600cbca508df86e6273dd4343d0560e60c1b9eec3334517095d03"},
+                    TemplateCase{"chat_text_for_images", ChatTextTemplate, buildImgDetectionPrompt, 828,
+                                 "87586248332600cbca508df86e6273dd4343d0560e60c1b9eec3334517095d03"},
+                    TemplateCase{"web_page", WebPageTemplate, buildDetectionPrompt, 384,
+                                 "3b40b040643f5cd346b6f43947f1a01dd1cd167ef03b11b1bddab752c6c9e989"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(prompts, script_and_image_checks_send_the_same_prompt) {

@@ -1,10 +1,10 @@
 #include "assess/risk_score.hpp"
 
-#include <optional>
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -58,12 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
         ScoreCase{"member_only_nested", R"({"detail":{"risk_score":90},"list":[{"risk_score":91}]})", 0},
         ScoreCase{"deep_nesting_in_an_ignored_member", nested(500), 33},
         // the value
-        ScoreCase{"zero", R"({"risk_score":0})", 0},
-        ScoreCase{"empty_object", "{}", 0},
-        ScoreCase{"member_missing", R"({"risk_reason":"无风险"})", 0},
-        ScoreCase{"null", R"({"risk_score":null})", 0},
-        ScoreCase{"hundred", R"({"risk_score":100})", 100},
-        ScoreCase{"minus_zero", R"({"risk_score":-0})", 0},
+        ScoreCase{"zero", R"({"risk_score":0})", 0}, ScoreCase{"empty_object", "{}", 0},
+        ScoreCase{"member_missing", R"({"risk_reason":"无风险"})", 0}, ScoreCase{"null", R"({"risk_score":null})", 0},
+        ScoreCase{"hundred", R"({"risk_score":100})", 100}, ScoreCase{"minus_zero", R"({"risk_score":-0})", 0},
         ScoreCase{"above_range", R"({"risk_score":101})", std::nullopt, Range},
         ScoreCase{"below_range", R"({"risk_score":-1})", std::nullopt, Range},
         ScoreCase{"int64_max_is_out_of_range", R"({"risk_score":9223372036854775807})", std::nullopt, Range},
@@ -91,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScoreCase{"two_objects", R"({"risk_score":10} 另外 {"risk_score":20})", std::nullopt, Json},
         ScoreCase{"brace_in_text_before", R"(风险{很高}，结果：{"risk_score":90})", std::nullopt, Json},
         ScoreCase{"prompt_example_repeated",
-                  "{\n    \"risk_score\": 0-100\xEF\xBC\x8C\n    \"risk_reason\": \"主要风险点\"\n}", std::nullopt, Json},
+                  "{\n    \"risk_score\": 0-100\xEF\xBC\x8C\n    \"risk_reason\": \"主要风险点\"\n}", std::nullopt,
+                  Json},
         ScoreCase{"error_in_an_ignored_member", R"({"risk_score":50,"risk_reason":"a" "b"})", std::nullopt, Json},
         ScoreCase{"trailing_comma", R"({"risk_score":50,})", std::nullopt, Json},
         ScoreCase{"comment", "{\"risk_score\":50 // sure\n}", std::nullopt, Json},
@@ -129,13 +127,14 @@ INSTANTIATE_TEST_SUITE_P(
         DescriptionCase{"unexpected_character_and_offset",
                         "{\"risk_score\": 0-100\xEF\xBC\x8C}",
                         {"failed to parse JSON: ", "'-'", "offset 16"}},
-        DescriptionCase{"wide_character_shown_whole", "{\"risk_score\": 1\xEF\xBC\x8C}", {"'\xEF\xBC\x8C'", "offset 16"}},
+        DescriptionCase{
+            "wide_character_shown_whole", "{\"risk_score\": 1\xEF\xBC\x8C}", {"'\xEF\xBC\x8C'", "offset 16"}},
         DescriptionCase{"control_byte_shown_in_hex", "{\"a\":\x01}", {"0x01", "offset 5"}},
         DescriptionCase{"trailing_value", R"({"a":1} {"b":2})", {"'{'", "offset 8"}},
         DescriptionCase{"string_kind", R"({"risk_score":"85"})", {"string", "\"risk_score\"", "int64"}},
         DescriptionCase{"fraction_kind", R"({"risk_score":85.5})", {"number 85.5", "\"risk_score\"", "int64"}},
-        DescriptionCase{"overflow_kind", R"({"risk_score":9223372036854775808})",
-                        {"number 9223372036854775808", "int64"}},
+        DescriptionCase{
+            "overflow_kind", R"({"risk_score":9223372036854775808})", {"number 9223372036854775808", "int64"}},
         DescriptionCase{"nesting_limit", nested(1000), {"offset 1014", "too deep"}},
         DescriptionCase{"syntax_error_wins_over_kind", R"({"risk_score":"85",})", {"'}' at offset 19"}}),
     [](const auto& info) { return std::string(info.param.name); });

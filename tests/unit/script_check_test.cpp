@@ -1,18 +1,17 @@
 #include "checks/script_check.hpp"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/json/parse.hpp>
-#include <gtest/gtest.h>
 
 #include "assess/prompts.hpp"
 #include "shell/log.hpp"
@@ -78,9 +77,9 @@ struct CheckCase {
   std::string_view name;
   std::string answer;
   boost::system::error_code writeError;
-  std::optional<CheckResult> sent;           // the reply, if any
-  std::vector<std::string> messages;         // records in order
-  std::optional<std::string> lastErr = {};   // `err` of the last record
+  std::optional<CheckResult> sent;          // the reply, if any
+  std::vector<std::string> messages;        // records in order
+  std::optional<std::string> lastErr = {};  // `err` of the last record
   friend void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -171,21 +170,33 @@ const std::vector<std::string> NoScore = {"checkText", "fake ask", "parseTextRes
 INSTANTIATE_TEST_SUITE_P(
     answers, script_check,
     testing::Values(
-        CheckCase{"score_49_is_not_suspicious", R"({"risk_score":49})", {}, CheckResult{ResultKind::text, 49, false},
+        CheckCase{"score_49_is_not_suspicious",
+                  R"({"risk_score":49})",
+                  {},
+                  CheckResult{ResultKind::text, 49, false},
                   Replied},
-        CheckCase{"score_50_is_suspicious", R"({"risk_score":50})", {}, CheckResult{ResultKind::text, 50, true},
+        CheckCase{
+            "score_50_is_suspicious", R"({"risk_score":50})", {}, CheckResult{ResultKind::text, 50, true}, Replied},
+        CheckCase{"score_0",
+                  R"(分析如下 {"risk_score":0,"risk_reason":"正常"})",
+                  {},
+                  CheckResult{ResultKind::text, 0, false},
                   Replied},
-        CheckCase{"score_0", R"(分析如下 {"risk_score":0,"risk_reason":"正常"})", {},
-                  CheckResult{ResultKind::text, 0, false}, Replied},
-        CheckCase{"score_100", "```json\n{\"risk_score\":100}\n```", {}, CheckResult{ResultKind::text, 100, true},
-                  Replied},
-        CheckCase{"member_missing_gives_0", R"({"risk_reason":"无"})", {}, CheckResult{ResultKind::text, 0, false},
-                  Replied},
+        CheckCase{
+            "score_100", "```json\n{\"risk_score\":100}\n```", {}, CheckResult{ResultKind::text, 100, true}, Replied},
+        CheckCase{
+            "member_missing_gives_0", R"({"risk_reason":"无"})", {}, CheckResult{ResultKind::text, 0, false}, Replied},
         CheckCase{"empty_answer_sends_nothing", "", {}, std::nullopt, NoScore, "invalid response format"},
-        CheckCase{"out_of_range_sends_nothing", R"({"risk_score":101})", {}, std::nullopt, NoScore,
+        CheckCase{"out_of_range_sends_nothing",
+                  R"({"risk_score":101})",
+                  {},
+                  std::nullopt,
+                  NoScore,
                   "invalid risk score range"},
-        CheckCase{"write_failure_is_logged", R"({"risk_score":75})",
-                  make_error_code(boost::system::errc::broken_pipe), CheckResult{ResultKind::text, 75, true},
+        CheckCase{"write_failure_is_logged",
+                  R"({"risk_score":75})",
+                  make_error_code(boost::system::errc::broken_pipe),
+                  CheckResult{ResultKind::text, 75, true},
                   {"checkText", "fake ask", "sendTextScore Error"},
                   make_error_code(boost::system::errc::broken_pipe).message()}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,8 +1,7 @@
 #include "shell/static_files.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,8 +148,8 @@ struct RangeCase {
   std::string_view name;
   std::string_view range;
   unsigned status;
-  std::string_view body;           // 416 body
-  std::string_view contentRange;   // 206 (and 416 beyond the end)
+  std::string_view body;          // 416 body
+  std::string_view contentRange;  // 206 (and 416 beyond the end)
   std::uint64_t offset = 0, length = 0;
   friend void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -188,25 +187,24 @@ TEST_P(StaticRanges, answerByTheRules) {
 
 INSTANTIATE_TEST_SUITE_P(
     hundredByteFile, StaticRanges,
-    testing::Values(
-        RangeCase{"first_ten", "bytes=0-9", 206, "", "bytes 0-9/100", 0, 10},
-        RangeCase{"open_end", "bytes=90-", 206, "", "bytes 90-99/100", 90, 10},
-        RangeCase{"last_byte", "bytes=99-99", 206, "", "bytes 99-99/100", 99, 1},
-        RangeCase{"end_beyond_size_clipped", "bytes=50-500", 206, "", "bytes 50-99/100", 50, 50},
-        RangeCase{"huge_end_clipped", "bytes=0-99999999999999999999999", 206, "", "bytes 0-99/100", 0, 100},
-        RangeCase{"start_at_size", "bytes=100-", 416, "Range not satisfiable\n", "bytes */100"},
-        RangeCase{"start_beyond_size", "bytes=150-160", 416, "Range not satisfiable\n", "bytes */100"},
-        RangeCase{"huge_start", "bytes=99999999999999999999999-", 416, "Range not satisfiable\n", ""},
-        RangeCase{"suffix", "bytes=-5", 416, "Invalid range\n", ""},
-        RangeCase{"other_unit", "items=0-9", 416, "Invalid range\n", ""},
-        RangeCase{"unit_case_matters", "Bytes=0-9", 416, "Invalid range\n", ""},
-        RangeCase{"empty_value", "", 416, "Invalid range\n", ""},
-        RangeCase{"no_dash", "bytes=5", 416, "Invalid range\n", ""},
-        RangeCase{"end_before_start", "bytes=9-0", 416, "Invalid range\n", ""},
-        RangeCase{"several_ranges", "bytes=0-1,5-6", 416, "Invalid range\n", ""},
-        RangeCase{"signed_start", "bytes=+1-5", 416, "Invalid range\n", ""},
-        RangeCase{"space_inside", "bytes= 0-9", 416, "Invalid range\n", ""},
-        RangeCase{"letters_in_end", "bytes=0-9x", 416, "Invalid range\n", ""}),
+    testing::Values(RangeCase{"first_ten", "bytes=0-9", 206, "", "bytes 0-9/100", 0, 10},
+                    RangeCase{"open_end", "bytes=90-", 206, "", "bytes 90-99/100", 90, 10},
+                    RangeCase{"last_byte", "bytes=99-99", 206, "", "bytes 99-99/100", 99, 1},
+                    RangeCase{"end_beyond_size_clipped", "bytes=50-500", 206, "", "bytes 50-99/100", 50, 50},
+                    RangeCase{"huge_end_clipped", "bytes=0-99999999999999999999999", 206, "", "bytes 0-99/100", 0, 100},
+                    RangeCase{"start_at_size", "bytes=100-", 416, "Range not satisfiable\n", "bytes */100"},
+                    RangeCase{"start_beyond_size", "bytes=150-160", 416, "Range not satisfiable\n", "bytes */100"},
+                    RangeCase{"huge_start", "bytes=99999999999999999999999-", 416, "Range not satisfiable\n", ""},
+                    RangeCase{"suffix", "bytes=-5", 416, "Invalid range\n", ""},
+                    RangeCase{"other_unit", "items=0-9", 416, "Invalid range\n", ""},
+                    RangeCase{"unit_case_matters", "Bytes=0-9", 416, "Invalid range\n", ""},
+                    RangeCase{"empty_value", "", 416, "Invalid range\n", ""},
+                    RangeCase{"no_dash", "bytes=5", 416, "Invalid range\n", ""},
+                    RangeCase{"end_before_start", "bytes=9-0", 416, "Invalid range\n", ""},
+                    RangeCase{"several_ranges", "bytes=0-1,5-6", 416, "Invalid range\n", ""},
+                    RangeCase{"signed_start", "bytes=+1-5", 416, "Invalid range\n", ""},
+                    RangeCase{"space_inside", "bytes= 0-9", 416, "Invalid range\n", ""},
+                    RangeCase{"letters_in_end", "bytes=0-9x", 416, "Invalid range\n", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- methods, HEAD, If-Modified-Since -----------------------------------------------------------
@@ -377,10 +375,10 @@ TEST(httpDate, formatsAndParsesImfFixdate) {
   for (std::int64_t t : {std::int64_t{0}, std::int64_t{784111777}, std::int64_t{951782400}, std::int64_t{4102444799}}) {
     EXPECT_EQ(parseHttpDate(formatHttpDate(t)), t);
   }
-  for (std::string_view bad : {"Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
-                               "Sun, 06 Nov 1994 08:49:37 gmt", "Sun, 06 nov 1994 08:49:37 GMT",
-                               "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 6 Nov 1994 08:49:37 GMT",
-                               "Xyz, 06 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT "}) {
+  for (std::string_view bad :
+       {"Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994", "Sun, 06 Nov 1994 08:49:37 gmt",
+        "Sun, 06 nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 6 Nov 1994 08:49:37 GMT",
+        "Xyz, 06 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT "}) {
     EXPECT_FALSE(parseHttpDate(bad).has_value()) << bad;
   }
 }

@@ -43,11 +43,14 @@ constexpr std::string_view NoUpgrade =
     "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header";
 constexpr std::string_view NoWebsocket =
     "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header";
-constexpr std::string_view NotGet = "websocket: the client is not using the websocket protocol: request method is not GET";
-constexpr std::string_view BadVersion = "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
+constexpr std::string_view NotGet =
+    "websocket: the client is not using the websocket protocol: request method is not GET";
+constexpr std::string_view BadVersion =
+    "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
 constexpr std::string_view BadOrigin = "websocket: request origin not allowed";
 constexpr std::string_view BadKey =
-    "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in length";
+    "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in "
+    "length";
 constexpr std::string_view EarlyData = "websocket: client sent data before handshake is complete";
 
 class handshake : public testing::TestWithParam<HandshakeCase> {};
@@ -68,10 +71,14 @@ INSTANTIATE_TEST_SUITE_P(
     table, handshake,
     testing::Values(
         HandshakeCase{"accepted", {}, "GET", false, 0, ""},
-        HandshakeCase{"tokens_ignore_case_and_lists", {{"Connection", "keep-alive, UPGRADE"}, {"Upgrade", "WebSocket"}}},
+        HandshakeCase{"tokens_ignore_case_and_lists",
+                      {{"Connection", "keep-alive, UPGRADE"}, {"Upgrade", "WebSocket"}}},
         HandshakeCase{"plain_get_no_upgrade_headers",
                       {{"Connection", "<absent>"}, {"Upgrade", "<absent>"}, {"Sec-WebSocket-Key", "<absent>"}},
-                      "GET", false, 400, NoUpgrade},
+                      "GET",
+                      false,
+                      400,
+                      NoUpgrade},
         HandshakeCase{"upgrade_only_as_part_of_a_word", {{"Connection", "upgraded"}}, "GET", false, 400, NoUpgrade},
         HandshakeCase{"no_websocket_token", {{"Upgrade", "h2c"}}, "GET", false, 400, NoWebsocket},
         // the method is looked at only after both tokens
@@ -88,13 +95,18 @@ INSTANTIATE_TEST_SUITE_P(
         HandshakeCase{"origin_null", {{"Origin", "null"}}, "GET", false, 403, BadOrigin},
         HandshakeCase{"origin_empty", {{"Origin", ""}}, "GET", false, 403, BadOrigin},
         // the origin comes before the key
-        HandshakeCase{"origin_bad_and_key_bad", {{"Origin", "http://x"}, {"Sec-WebSocket-Key", "abc"}}, "GET", false,
-                      403, BadOrigin},
+        HandshakeCase{"origin_bad_and_key_bad",
+                      {{"Origin", "http://x"}, {"Sec-WebSocket-Key", "abc"}},
+                      "GET",
+                      false,
+                      403,
+                      BadOrigin},
         HandshakeCase{"key_absent", {{"Sec-WebSocket-Key", "<absent>"}}, "GET", false, 400, BadKey},
         HandshakeCase{"key_15_bytes", {{"Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAA"}}, "GET", false, 400, BadKey},
         HandshakeCase{"key_17_bytes", {{"Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAAAAA="}}, "GET", false, 400, BadKey},
         HandshakeCase{"key_not_base64", {{"Sec-WebSocket-Key", "!!!!!!!!!!!!!!!!!!!!!!=="}}, "GET", false, 400, BadKey},
-        HandshakeCase{"key_without_padding", {{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ"}}, "GET", false, 400, BadKey},
+        HandshakeCase{
+            "key_without_padding", {{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ"}}, "GET", false, 400, BadKey},
         HandshakeCase{"data_before_handshake", {}, "GET", true, 0, EarlyData},
         // a bad key is found before the early data
         HandshakeCase{"data_and_bad_key", {{"Sec-WebSocket-Key", "x"}}, "GET", true, 400, BadKey}),

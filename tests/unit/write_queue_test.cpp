@@ -22,7 +22,8 @@ using scamscope::shell::WriteQueue;
 // A connected loopback pair on one io_context.
 struct Pair {
   asio::io_context io{1};
-  tcp::socket writer{io}, peer{io};
+  scamscope::shell::Socket writer{io};
+  tcp::socket peer{io};
   Pair() {
     tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     writer.connect(acceptor.local_endpoint());

@@ -93,8 +93,7 @@ std::string formatReport(const std::string& title, const EvalReport& r) {
   return buf;
 }
 
-int evaluateFiles(const std::vector<std::string>& files, bool verbose, double minAuc, std::FILE* out,
-                  std::FILE* err) {
+int evaluateFiles(const std::vector<std::string>& files, bool verbose, double minAuc, std::FILE* out, std::FILE* err) {
   int status = 0;
   for (const auto& file : files) {
     std::vector<LabelledMessage> set;

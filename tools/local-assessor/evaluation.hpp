@@ -45,7 +45,6 @@ struct EvalReport {
 // it on `out`; with `verbose`, every misjudged message with its score and reason. Returns 1
 // when a file cannot be read (the reason goes to `err`) or, with minAuc >= 0, when a file's
 // AUC falls below it; else 0.
-int evaluateFiles(const std::vector<std::string>& files, bool verbose, double minAuc, std::FILE* out,
-                  std::FILE* err);
+int evaluateFiles(const std::vector<std::string>& files, bool verbose, double minAuc, std::FILE* out, std::FILE* err);
 
 }  // namespace scamscope::assessor

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <exception>
-
 #include <boost/json.hpp>
+#include <exception>
 
 #include "text_extract.hpp"
 
@@ -34,8 +33,10 @@ HandlerReply errorReply(unsigned status, std::string_view message, std::string_v
 std::int64_t roughTokens(std::string_view s) {
   std::int64_t ascii = 0, other = 0;
   for (unsigned char c : s) {
-    if (c < 0x80) ++ascii;
-    else if ((c & 0xC0) != 0x80) ++other;
+    if (c < 0x80)
+      ++ascii;
+    else if ((c & 0xC0) != 0x80)
+      ++other;
   }
   return other + (ascii + 3) / 4;
 }
@@ -148,8 +149,8 @@ HandlerReply models(std::int64_t created) {
 
 }  // namespace
 
-HandlerReply handleRequest(std::string_view method, std::string_view path, std::string_view body,
-                           std::int64_t created, const Engine& engine) {
+HandlerReply handleRequest(std::string_view method, std::string_view path, std::string_view body, std::int64_t created,
+                           const Engine& engine) {
   try {
     const bool isCompletion = std::find(CompletionPaths.begin(), CompletionPaths.end(), path) != CompletionPaths.end();
     if (isCompletion) {

@@ -8,6 +8,7 @@ namespace scamscope::assessor {
 
 namespace {
 
+// clang-format off
 // Top-level domains that make a bare "name.tld" a link. Without a scheme, a dotted word
 // counts only when it ends in one of these (so "e.g." or "3.5" never does).
 constexpr std::array<std::string_view, 62> KnownTlds{
@@ -88,9 +89,9 @@ constexpr std::array<std::string_view, 26> BaitWords{
     "billing", "refund", "claim", "redeliver", "reschedule", "track", "customs", "wallet", "unlock",
     "bonus", "prize", "reward", "gift", "confirm", "recover", "helpdesk", "service"};
 
-bool isHostByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-}
+// clang-format on
+
+bool isHostByte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_'; }
 constexpr std::array<bool, 256> UrlBytes = [] {
   std::array<bool, 256> t{};
   for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = true;
@@ -142,13 +143,26 @@ std::string unLeet(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '0': out.push_back('o'); break;
-      case '1': out.push_back('l'); break;
-      case '3': out.push_back('e'); break;
-      case '4': out.push_back('a'); break;
-      case '5': out.push_back('s'); break;
-      case '7': out.push_back('t'); break;
-      default: out.push_back(c);
+      case '0':
+        out.push_back('o');
+        break;
+      case '1':
+        out.push_back('l');
+        break;
+      case '3':
+        out.push_back('e');
+        break;
+      case '4':
+        out.push_back('a');
+        break;
+      case '5':
+        out.push_back('s');
+        break;
+      case '7':
+        out.push_back('t');
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -182,6 +196,9 @@ void judgeHost(std::string_view host, LinkFindings& out) {
     if (tld == r) out.found[5] = true;
   const std::string_view body = host.substr(0, lastDot);  // the host without its top-level domain
   const std::string plain = unLeet(body);
+  // An internationalised name written in ASCII ("xn--pple-43d.com") is how look-alike letters
+  // from other scripts travel.
+  if (host.starts_with("xn--") || host.find(".xn--") != std::string_view::npos) out.found[3] = true;
   for (const auto& brand : Brands) {
     const bool official = std::any_of(brand.official.begin(), brand.official.end(),
                                       [host](std::string_view d) { return endsWithDomain(host, d); });

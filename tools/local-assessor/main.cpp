@@ -1,23 +1,23 @@
 // The offline assessor: an OpenAI-compatible chat-completions server on loopback that rates
 // scam risk with the rule set of rules.cpp, so the service works without a hosted model.
 //
-//   scamscope-assessor [--listen ADDR] [--threads N] [--log-requests]
+//   scamscope-assessor [--listen ADDR] [--threads N]
 //   scamscope-assessor --evaluate FILE... [--verbose]
 //
 // ADDR defaults to 127.0.0.1:9001; a bare port ("9001", ":9001", "0") stays on 127.0.0.1.
 // Port 0 picks a free port. Once listening, the first line on standard output is
 //   scamscope-assessor listening on http://HOST:PORT
 // followed by the endpoint line. Stops on SIGINT, SIGTERM or SIGHUP with exit status 0; a
-// listen that fails exits with status 1.
+// listen that fails exits with status 1. It writes no request records: those of the HTTP
+// layer carry the request headers, and with them the caller's bearer token.
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
-
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "evaluation.hpp"
 #include "handler.hpp"
@@ -32,12 +32,11 @@ using scamscope::shell::HttpResponse;
 
 constexpr std::string_view DefaultListen = "127.0.0.1:9001";
 constexpr const char* Usage =
-    "usage: scamscope-assessor [--listen ADDR] [--threads N] [--log-requests]\n"
+    "usage: scamscope-assessor [--listen ADDR] [--threads N]\n"
     "       scamscope-assessor --evaluate FILE... [--verbose]\n"
     "  --listen ADDR    where to listen (default 127.0.0.1:9001; a bare port stays on loopback;\n"
     "                   port 0 picks a free one, printed at start)\n"
     "  --threads N      I/O threads (default 2; 0 = one per core)\n"
-    "  --log-requests   write a JSON request record per request on standard output\n"
     "  --evaluate FILE  score labelled sets (label<TAB>lang<TAB>text) and exit\n";
 
 // "9001" / ":9001" -> "127.0.0.1:9001"; anything with a host is kept.
@@ -56,8 +55,8 @@ bool isLoopbackHost(std::string host) {
 }
 
 std::optional<HttpResponse> serve(const HttpRequest& req) {
-  const auto reply = scamscope::assessor::handleRequest(req.method, req.path, req.body,
-                                                        static_cast<std::int64_t>(std::time(nullptr)));
+  const auto reply =
+      scamscope::assessor::handleRequest(req.method, req.path, req.body, static_cast<std::int64_t>(std::time(nullptr)));
   HttpResponse resp;
   resp.status = reply.status;
   resp.headers.emplace_back("Content-Type", "application/json");
@@ -72,7 +71,6 @@ std::optional<HttpResponse> serve(const HttpRequest& req) {
 int main(int argc, char** argv) {
   std::string listen(DefaultListen);
   std::size_t threads = 2;
-  bool logRequests = false;
   bool verbose = false;
   bool evaluate = false;
   std::vector<std::string> files;
@@ -98,8 +96,6 @@ int main(int argc, char** argv) {
         return 2;
       }
       threads = static_cast<std::size_t>(n);
-    } else if (arg == "--log-requests") {
-      logRequests = true;
     } else if (arg == "--evaluate") {
       evaluate = true;
       files.emplace_back(value("--evaluate"));
@@ -120,8 +116,16 @@ int main(int argc, char** argv) {
   (void)scamscope::assessor::defaultEngine();  // compile the rules before the first request
   scamscope::platform::IoPool pool(threads);
   scamscope::shell::HttpServer server(pool);
+  // Installed before the listening line goes out, so a stop signal sent as soon as it is
+  // seen finds its handler.
+  asio::signal_set signals(pool.main(), SIGINT, SIGTERM, SIGHUP);
+  signals.async_wait([&server, &pool](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    server.close();
+    pool.stop();
+  });
   server.setFallback(serve);
-  server.setRequestRecords(logRequests);
+  server.setRequestRecords(false);
   if (const auto ec = server.listen(listen)) {
     std::fprintf(stderr, "scamscope-assessor: cannot listen on %s: %s\n", listen.c_str(), ec.message().c_str());
     return 1;
@@ -138,12 +142,6 @@ int main(int argc, char** argv) {
   std::printf("scamscope-assessor endpoint %s/v3/openai/chat/completions (also /v1/chat/completions)\n", base.c_str());
   std::fflush(stdout);
 
-  asio::signal_set signals(pool.main(), SIGINT, SIGTERM, SIGHUP);
-  signals.async_wait([&server, &pool](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    server.close();
-    pool.stop();
-  });
   pool.run();
   std::printf("scamscope-assessor stopped\n");
   std::fflush(stdout);

@@ -15,7 +15,7 @@ namespace {
 
 // clang-format off
 // The rule set. Weights are log-odds: with the bias of -3, one signal of weight 1 scores 12,
-// two of them 27 (35 across groups), a weight-2 signal alone 27, two strong signals across
+// two of them 27 (38 across groups), a weight-2 signal alone 27, two strong signals across
 // groups over 80. Patterns are written in normalised form (lower case, ASCII punctuation).
 constexpr std::array RuleTable{
   // --- money ---
@@ -32,7 +32,7 @@ constexpr std::array RuleTable{
        "safe account|secure account|protected account|holding account|安全账户|资金清查|清查资金|"
        "核查资金|资金核查"},
   Rule{"money_request", "asks for a transfer or payment",
-       "要求转账或付款", Group::Money, 1.0, 1.6, 1.0, false,
+       "要求转账或付款", Group::Money, 1.0, 1.6, 1.0, true,
        "<transfer|<wire>|<wire the|<send money|<send me $|<send*money|<send it back|<send back|"
        "<pay now|<pay here|<pay the|<pay a |<pay your|<pay with|<pay by|<pay online|<payment now|"
        "<deposit|<top up|top-up|<lend me|<borrow|<cover the|<bail>|<western union|moneygram|"
@@ -41,7 +41,7 @@ constexpr std::array RuleTable{
        "转账|汇款|打款|转到|转给|转我|转入|付款|请支付|需支付|需要支付|先支付|支付给|支付~费|缴纳|交钱|打钱|借点钱|借钱|借我|"
        "充值|全款|扣费|扣除|提额|贷款|放款|缴费|交费|这个账户|以下账户|指定账户|对方账户|转过来|打过来|还款"},
   Rule{"gift_card_crypto", "wants gift cards or cryptocurrency",
-       "要求购买礼品卡或使用虚拟货币", Group::Money, 1.6, 2.0, 1.0, false,
+       "要求购买礼品卡或使用虚拟货币", Group::Money, 1.6, 2.0, 1.0, true,
        "gift card|itunes card|google play card|steam card|prepaid card|voucher code|<bitcoin|<btc>|"
        "<usdt|<crypto|<tether|<ethereum|<eth>|wallet address|bitcoin atm|"
        "礼品卡|购物卡|充值卡|游戏卡|京东卡|比特币|虚拟币|数字货币|泰达币|钱包地址|币圈"},
@@ -67,7 +67,7 @@ constexpr std::array RuleTable{
        "认证|登记*银行卡|银行卡信息|"
        "填写信息|完善信息|配合操作|按照指引|按指引|配合*核查|配合*调查"},
   Rule{"card_data", "collects card numbers, expiry dates or security codes",
-       "收集银行卡号、有效期或安全码", Group::Credential, 1.5, 2.4, 1.3, false,
+       "收集银行卡号、有效期或安全码", Group::Credential, 1.5, 2.0, 1.0, false,
        "card number|card no.|credit card number|debit card number|<cvv|<cvc|<cvv2|security code|"
        "expiry date|expiration date|exp date|<mm/yy|billing information|billing info|"
        "name on card|cardholder|sort code|routing number|"
@@ -166,7 +166,7 @@ constexpr std::array RuleTable{
        "退款|理赔|赔偿|退费|退还|双倍|转错|赔付|退税"},
   Rule{"investment", "investment talk: platforms, mentors, profits",
        "诱导投资理财", Group::Lure, 1.2, 2.0, 1.0, false,
-       "<invest|trading platform|trading app|trading bot|<returns|<profit|double your|insider|"
+       "<invest|trading platform|trading app|trading bot|high returns|daily returns|weekly returns|returns of|<roi>|<profit|double your|insider|"
        "inside tips|<analyst|<mentor|signals group|<withdraw|forex|<stock tips|"
        "投资|理财|收益|导师|老师带|带单|内幕|内部|牛股|回报|提现|充值越多|返得越多|杀猪盘|"
        "黄金|期货|外汇|炒币|直播间|藏品|博彩|下注|<flips|cashed out|<referral"},
@@ -193,12 +193,12 @@ constexpr std::array RuleTable{
        "要求下载远程控制软件或开启屏幕共享", Group::Channel, 2.0, 2.6, 1.0, false,
        "anydesk|teamviewer|remote access|remote control|screen share|share your screen|"
        "screen sharing|quicksupport|rustdesk|ultraviewer|"
-       "屏幕共享|共享屏幕|远程|会议软件|向日葵|腾讯会议|zoom"},
-  Rule{"click_request", "asks to click a link, log in or press a key",
-       "诱导点击链接、登录或按键", Group::Channel, 0.7, 1.1, 0.4, false,
+       "屏幕共享|共享屏幕|远程控制|远程协助|远程操作|会议软件|向日葵"},
+  Rule{"click_request", "asks to click a link, log in, call back or press a key",
+       "诱导点击链接、登录、回电或按键", Group::Channel, 0.7, 1.1, 0.4, false,
        "<click|tap the link|tap here|<log in|<login|<sign in|<visit|follow the link|press 1|"
-       "press 9|<reply stop|"
-       "点击|登录|登陆|访问|链接|按1|按9|按0|打开网址"},
+       "press 9|<reply stop|call us|call back|call our|call this number|please call|"
+       "点击|登录|登陆|访问|链接|按1|按9|按0|打开网址|拨打|致电|回电"},
   Rule{"link", "contains a link", "包含链接", Group::Channel, 0.5, 0.5, 0.2, false, ""},
   Rule{"short_link", "uses a shortened link that hides its destination", "使用隐藏真实地址的短链接",
        Group::Channel, 1.2, 1.2, 1.0, false, ""},
@@ -230,9 +230,10 @@ constexpr std::array RuleTable{
        "credential_request|fee_upfront|money_request|gift_card_crypto|app_move|remote_access"},
   Rule{"warning_context", "warns about scams rather than making a request",
        "属于防诈骗提醒", Group::Benign, -1.2, -1.2, 1.0, false,
-       "beware of scam|watch out for scam|anti-fraud|anti-scam|scam warning|report fraud|"
-       "防诈|反诈|谨防|防骗|小心被骗|当心被骗|不要相信陌生",
-       "credential_request|fee_upfront|money_request|gift_card_crypto|app_move|remote_access"},
+       "beware of scam|watch out for scam|anti-fraud|anti-scam|scam warning|report fraud|scam calls|"
+       "scam texts|scam messages|scammers|warning about|"
+       "防诈|反诈|谨防|防骗|小心被骗|当心被骗|不要相信陌生|诈骗电话|诈骗短信|骗子",
+       "credential_request|safe_account|remote_access|app_move|lookalike_domain|short_link|ip_link"},
   Rule{"receipt", "a plain confirmation that asks for nothing",
        "仅为不需任何操作的确认通知", Group::Benign, -0.8, -0.8, 1.0, false,
        "has shipped|was delivered|has been delivered|was successful|is confirmed|been received|"
@@ -244,16 +245,17 @@ constexpr std::array RuleTable{
 // clang-format on
 
 // Words just before a hit that turn a request into its opposite ("never share the code").
-constexpr std::array<std::string_view, 12> Negations{
-    "not ", "n't ", "never ", "no one ", "请勿", "切勿", "不要", "不会", "绝不", "从不", "勿", "别"};
+constexpr std::array<std::string_view, 12> Negations{"not ", "n't ", "never ", "no one ", "请勿", "切勿",
+                                                     "不要", "不会", "绝不",   "从不",    "勿",   "别"};
 constexpr std::size_t NegationWindow = 16;
+// What may follow a negation word without negating the request: "别人" (other people) and
+// reassurances that scams use ("别担心，把验证码发我", "don't worry").
+constexpr std::array<std::string_view, 8> NotNegating{"人", "担心", "着急", "怕", "慌", "worry", "hesitate", "panic"};
 
 constexpr std::size_t LongGap = 40;
 constexpr std::size_t ShortGap = 9;
 
-bool isWordByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
-}
+bool isWordByte(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
 
 // Appends the code point `cp` as UTF-8.
 void appendUtf8(std::string& out, char32_t cp) {
@@ -401,11 +403,27 @@ struct Engine::Impl {
   std::vector<std::vector<std::uint16_t>> unless;
   std::vector<int> linkRule;  // rule index of each LinkSignal, or -1
 
-  [[nodiscard]] bool negated(std::string_view t, std::size_t at) const {
+  // Whether a negation stands shortly before `at`, in the same clause.
+  [[nodiscard]] static bool negated(std::string_view t, std::size_t at) {
     const std::size_t from = at > NegationWindow ? at - NegationWindow : 0;
-    const std::string_view before = t.substr(from, at - from);
-    return std::any_of(Negations.begin(), Negations.end(),
-                       [before](std::string_view w) { return before.find(w) != std::string_view::npos; });
+    std::string_view before = t.substr(from, at - from);
+    const auto stop = before.find_last_of(",.;:!?");
+    if (stop != std::string_view::npos) before.remove_prefix(stop + 1);
+    for (std::string_view clause : {"。", "、", "…"}) {
+      const auto cut = before.rfind(clause);
+      if (cut != std::string_view::npos) before.remove_prefix(cut + clause.size());
+    }
+    for (std::string_view w : Negations) {
+      for (auto k = before.find(w); k != std::string_view::npos; k = before.find(w, k + 1)) {
+        const auto after = static_cast<std::size_t>(before.data() - t.data()) + k + w.size();
+        const std::string_view rest = t.substr(after);  // what follows the negation word
+        if (std::any_of(NotNegating.begin(), NotNegating.end(),
+                        [rest](std::string_view n) { return rest.starts_with(n); }))
+          continue;
+        return true;
+      }
+    }
+    return false;
   }
 
   // Where the match of `p` starting at `at` ends, or npos.
@@ -508,8 +526,8 @@ Assessment Engine::assess(std::string_view text, TextKind kind) const {
   for (std::size_t i = 0; i + 1 < t.size(); ++i) {
     std::uint64_t word = 0;
     std::memcpy(&word, padded.data() + i, 8);
-    const auto key = static_cast<std::uint16_t>((static_cast<unsigned char>(t[i]) << 8) |
-                                                static_cast<unsigned char>(t[i + 1]));
+    const auto key =
+        static_cast<std::uint16_t>((static_cast<unsigned char>(t[i]) << 8) | static_cast<unsigned char>(t[i + 1]));
     if ((im.present[key >> 6] & (std::uint64_t{1} << (key & 63))) == 0) continue;
     for (std::uint32_t b = im.bucketStart[key]; b < im.bucketStart[key + 1u]; ++b) {
       const std::uint32_t idx = im.bucketItems[b];

@@ -9,16 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <condition_variable>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,6 +19,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "platform/json.hpp"
 
@@ -54,30 +53,49 @@ std::string_view trim(std::string_view s) {
 
 std::string reasonOf(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
 std::string format(const FakeReply& r) {
   if (!r.raw.empty()) return r.raw;
-  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + (r.reason.empty() ? reasonOf(r.status) : r.reason) + "\r\n";
+  std::string out =
+      "HTTP/1.1 " + std::to_string(r.status) + " " + (r.reason.empty() ? reasonOf(r.status) : r.reason) + "\r\n";
   bool hasLength = false;
   for (const auto& [k, v] : r.headers) {
     out += k + ": " + v + "\r\n";
@@ -127,7 +145,8 @@ X509Ptr makeCert(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const char* cn, 
   X509_gmtime_adj(X509_getm_notAfter(x.get()), 30L * 24 * 3600);
   X509_set_pubkey(x.get(), key);
   X509_NAME* name = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("scamscope tests"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("scamscope tests"), -1, -1,
+                             0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
   X509* iss = issuer != nullptr ? issuer : x.get();
   X509_set_issuer_name(x.get(), X509_get_subject_name(iss));
@@ -175,8 +194,8 @@ struct CertificatesHolder {
     certs.caPem = certPem(ca.get());
     certs.certPem = certPem(server.get());
     certs.keyPem = keyPem(serverKey.get());
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("scamscope-test-ca-" + std::to_string(::getpid()) + ".pem");
+    const auto path =
+        std::filesystem::temp_directory_path() / ("scamscope-test-ca-" + std::to_string(::getpid()) + ".pem");
     std::ofstream(path, std::ios::binary | std::ios::trunc) << certs.caPem;
     certs.caFile = path.string();
   }
@@ -194,7 +213,8 @@ const TestCertificates& testCertificates() {
 }
 
 FakeReply chatReply(const std::vector<std::string>& contents) {
-  std::string body = R"({"id":"fake-1","object":"chat.completion","model":"deepseek/deepseek-r1/community","choices":[)";
+  std::string body =
+      R"({"id":"fake-1","object":"chat.completion","model":"deepseek/deepseek-r1/community","choices":[)";
   for (std::size_t i = 0; i < contents.size(); ++i) {
     if (i > 0) body += ',';
     body += R"({"index":)" + std::to_string(i) + R"(,"message":{"role":"assistant","content":)";
@@ -298,7 +318,8 @@ asio::awaitable<void> serve(FakeModel::State* st, Stream stream, std::size_t con
         const std::size_t size = std::stoul(buf.substr(total, eol - total), nullptr, 16);
         const std::size_t need = eol + 2 + size + 2;
         if (buf.size() < need) {
-          auto [e3, n] = co_await asio::async_read(stream, asio::dynamic_buffer(buf), asio::transfer_exactly(need - buf.size()), token);
+          auto [e3, n] = co_await asio::async_read(stream, asio::dynamic_buffer(buf),
+                                                   asio::transfer_exactly(need - buf.size()), token);
           if (e3) co_return;
         }
         req.body.append(buf, eol + 2, size);
@@ -310,7 +331,8 @@ asio::awaitable<void> serve(FakeModel::State* st, Stream stream, std::size_t con
       if (auto cl = req.header("Content-Length")) length = std::stoul(*cl);
       total = headLen + length;
       if (buf.size() < total) {
-        auto [e2, n] = co_await asio::async_read(stream, asio::dynamic_buffer(buf), asio::transfer_exactly(total - buf.size()), token);
+        auto [e2, n] = co_await asio::async_read(stream, asio::dynamic_buffer(buf),
+                                                 asio::transfer_exactly(total - buf.size()), token);
         if (e2) co_return;
       }
       req.body = buf.substr(headLen, length);
@@ -332,6 +354,12 @@ asio::awaitable<void> serve(FakeModel::State* st, Stream stream, std::size_t con
     }
     const std::string out = format(reply);
     auto [we, wn] = co_await asio::async_write(stream, asio::buffer(out), token);
+    for (const auto& [pause, part] : reply.trickle) {
+      if (we) break;
+      asio::steady_timer timer(stream.get_executor(), pause);
+      co_await timer.async_wait(token);
+      std::tie(we, wn) = co_await asio::async_write(stream, asio::buffer(part), token);
+    }
     if (we || reply.close) {
       boost::system::error_code ignored;
       stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
@@ -395,7 +423,8 @@ FakeModel::~FakeModel() {
 unsigned short FakeModel::port() const { return state_->port; }
 
 std::string FakeModel::url(std::string_view path) const {
-  return std::string(state_->ssl ? "https" : "http") + "://127.0.0.1:" + std::to_string(state_->port) + std::string(path);
+  return std::string(state_->ssl ? "https" : "http") + "://127.0.0.1:" + std::to_string(state_->port) +
+         std::string(path);
 }
 
 const std::string& FakeModel::caFile() const { return testCertificates().caFile; }

@@ -28,6 +28,9 @@ struct FakeReply {
   bool neverAnswer = false;            // read the request, then stay silent until the peer leaves
   bool close = false;                  // close the connection after the answer
   std::string raw;                     // when not empty: written as is instead of the above
+  // Written after the answer, each part after its own delay: a slow body (give `raw` a head
+  // whose Content-Length counts these parts, or `close` to end the body).
+  std::vector<std::pair<std::chrono::milliseconds, std::string>> trickle;
 };
 
 // A chat-completions answer with one choice per content given (no choice when empty).

@@ -1,14 +1,13 @@
 #pragma once
 // Runs one awaitable to its end on `ctx` for tests, bounded in time: the value, or a thrown
 // std::runtime_error when `limit` passes first (the context is then left as it is).
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <stdexcept>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 namespace scamscope::fakes {
 
