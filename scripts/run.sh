@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, builds (Release) and runs the service on port 9000 (SERVICE_LISTEN
 # overrides). Without a configured model endpoint it starts the offline assessor on loopback
-# and points the service at it. Ctrl-C stops both.
+# and points the service at it (ASSESSOR_PORT, default 9001, picks its loopback port).
+# Ctrl-C stops both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -52,12 +53,19 @@ stop_all() {
 trap 'stop_all; exit 0' INT TERM HUP
 
 if [ -z "$(configured_endpoint)" ]; then
-  assessor_listen=${ASSESSOR_LISTEN:-127.0.0.1:9001}
+  assessor_port=${ASSESSOR_PORT:-9001}
+  assessor_listen=127.0.0.1:$assessor_port
   echo "scamscope: no model endpoint configured; using the offline assessor on $assessor_listen."
   echo "scamscope: to use a hosted model, set MODEL_ENDPOINT (https://.../v3/openai/chat/completions)"
   echo "scamscope: and MODEL_API_TOKEN, or modelEndpoint / modelApiToken in service.yml."
   build/scamscope-assessor --listen "$assessor_listen" &
   pids+=($!)
+  # The service starts once the assessor accepts connections (at most 5 s).
+  for _ in $(seq 50); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$assessor_port") 2>/dev/null && break
+    kill -0 "${pids[0]}" 2>/dev/null || { echo "scamscope: the offline assessor did not start" >&2; exit 1; }
+    sleep 0.1
+  done
   export MODEL_ENDPOINT="http://$assessor_listen/v3/openai/chat/completions"
   export MODEL_API_TOKEN=${MODEL_API_TOKEN:-offline}
 fi

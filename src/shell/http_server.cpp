@@ -605,7 +605,7 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<Shared> 
           // frame and buffers are not kept alive beside every open WebSocket.
           auto executor = sock.get_executor();
           auto conn = std::make_unique<UpgradedConnection>(UpgradedConnection{std::move(sock), std::move(*upgrade)});
-          asio::co_spawn(executor, routes.openHandler(std::move(conn)), logTaskFault);
+          co_await routes.openHandler(std::move(conn));
           co_return;
         }
       }

@@ -74,6 +74,8 @@ struct HttpResponse {
 
 // The connection handed to the open handler after the handshake checks passed: the TCP socket
 // and the upgrade request, not yet answered. Defined in shell/upgraded_connection.hpp.
+// The handler runs as a task of its own on the connection's context and owns the connection
+// from then on; the WSOPEN record has been written before it is called.
 struct UpgradedConnection;
 using OpenHandler = std::function<boost::asio::awaitable<void>(std::unique_ptr<UpgradedConnection>)>;
 
@@ -81,6 +83,12 @@ using OpenHandler = std::function<boost::asio::awaitable<void>(std::unique_ptr<U
 // returns nothing to decline (then 404).
 using RequestHandler = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
 
+// Requests are read with no time limit, heads up to 1 MiB (else 431) and bodies up to 1 MiB
+// (else 413); a request that cannot be parsed gets 400. These answers close the connection.
+// Routing: static root, then the WebSocket route (handshake checks of websocket_upgrade.hpp),
+// then the fallback, else 404 (with a FAIL record naming the path the static lookup tried,
+// none for "/favicon.ico"). An exception while one request is handled ends that request
+// only: 580 when nothing has been sent yet, a serverError record and a PANIC record.
 class HttpServer {
  public:
   explicit HttpServer(platform::IoPool& pool);

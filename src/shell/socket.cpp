@@ -41,6 +41,8 @@ thread_local std::array<char, ReadChunk> readScratch;
 // How long, and for how many bytes, a closing connection waits for its peer to close.
 constexpr auto LingerTime = std::chrono::seconds(2);
 constexpr std::size_t LingerBytes = 1 << 20;
+// How long a pong may wait behind other writes.
+constexpr auto PongTimeLimit = std::chrono::seconds(1);
 // Reads in a row before a busy connection yields its thread.
 constexpr int ReadRounds = 16;
 
@@ -125,6 +127,7 @@ class Connection final : public checks::ResultSink, public std::enable_shared_fr
   // Handles the events in `data` from `pos` on; false once the loop must end (`error` set).
   bool consume(std::string_view data, std::size_t& pos, std::string& error);
   void dispatch(Message message);
+  void answerPing(std::string_view payload);
   void failConnection(std::uint16_t code);
   void closeAfterWrite(std::string frame);
   void taskEnded();
@@ -135,7 +138,7 @@ class Connection final : public checks::ResultSink, public std::enable_shared_fr
   WriteQueue queue_;
   ws::FrameReader reader_;
   std::shared_ptr<const CheckHandlers> checks_;
-  std::string pending_;  // bytes read but not yet consumed: the start of a frame
+  std::uint64_t pongsQueued_ = 0, pongsWritten_ = 0;
   std::size_t inFlight_ = 0;
   bool readerDone_ = false;
   bool released_ = false;
@@ -158,6 +161,7 @@ void Connection::waitReadable() {
   // the thread freed last, such as the upgrade's coroutine frame).
   socket_.async_wait(Socket::wait_read,
                      asio::bind_allocator(ExactAllocator<void>(), [self = shared_from_this()](error_code ec) {
+                       if (self->readerDone_) return;
                        if (ec) {
                          self->peerGone_ = true;
                          return self->endLoop(ec.message());
@@ -175,29 +179,23 @@ void Connection::readAvailable() {
       peerGone_ = true;
       return endLoop(ec == asio::error::eof ? ws::closeText(1006, "unexpected EOF") : ec.message());
     }
-    std::string_view data(readScratch.data(), n);
+    // The frame reader takes every byte (a partial header included), so nothing of the
+    // scratch buffer needs keeping.
     std::size_t pos = 0;
     std::string error;
-    bool open;
-    if (!pending_.empty()) {
-      pending_.append(data);
-      open = consume(pending_, pos, error);
-      pending_.erase(0, pos);
-    } else {
-      open = consume(data, pos, error);
-      if (open) pending_.assign(data.substr(pos));
-    }
-    if (pending_.empty()) std::string().swap(pending_);
+    bool open = consume(std::string_view(readScratch.data(), n), pos, error);
     if (!open) return endLoop(std::move(error));
   }
   // A peer that keeps sending lets the other connections of this thread have their turn.
-  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->readAvailable(); });
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (!self->readerDone_) self->readAvailable();
+  });
 }
 
 void Connection::endLoop(std::string error) {
+  if (readerDone_) return;
   log::error("Read WS error", {{"err", std::move(error)}});
   readerDone_ = true;
-  std::string().swap(pending_);
   releaseWhenIdle();
 }
 
@@ -219,8 +217,7 @@ bool Connection::consume(std::string_view data, std::size_t& pos, std::string& e
         break;
       }
       case Kind::ping:
-        // Goes out between whole messages, never inside one.
-        queue_.queue(ws::pongFrame(ev.payload), {});
+        answerPing(ev.payload);
         break;
       case Kind::pong:
         break;
@@ -237,6 +234,24 @@ bool Connection::consume(std::string_view data, std::size_t& pos, std::string& e
         return false;
     }
   }
+}
+
+void Connection::answerPing(std::string_view payload) {
+  // Goes out between whole messages, never inside one. A pong stuck behind writes that the
+  // peer does not take fails the connection after PongTimeLimit.
+  const std::uint64_t index = ++pongsQueued_;
+  auto self = shared_from_this();
+  const bool waits = queue_.busy();
+  queue_.queue(ws::pongFrame(payload), [self](error_code) { ++self->pongsWritten_; });
+  if (!waits) return;
+  auto timer = std::make_shared<asio::steady_timer>(socket_.get_executor(), PongTimeLimit);
+  timer->async_wait([self, timer, index](error_code ec) {
+    if (ec || self->pongsWritten_ >= index) return;
+    self->peerGone_ = true;
+    self->endLoop("websocket: pong not written within 1 s");
+    error_code ignored;
+    self->socket_.close(ignored);
+  });
 }
 
 void Connection::failConnection(std::uint16_t code) { closeAfterWrite(ws::closeFrame(code)); }

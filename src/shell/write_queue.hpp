@@ -40,6 +40,8 @@ class WriteQueue {
   void afterAll(Done done);
 
   [[nodiscard]] bool closed() const { return closed_; }
+  // Whether a write is under way (a new message would wait).
+  [[nodiscard]] bool busy() const { return busy_; }
 
  private:
   // A suspended sender, resumed with the write's error.

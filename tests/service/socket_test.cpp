@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -72,6 +73,7 @@ class Gates {
 
 struct Hooks {
   Gates gates;
+  asio::io_context* elsewhere = nullptr;  // a thread of its own, not the connection's
   std::mutex mu;
   std::vector<std::string> calls;  // "text:..", "url:..", "image:<size>"
   void called(std::string what) {
@@ -84,8 +86,12 @@ struct Hooks {
   }
 };
 
+asio::awaitable<void> sendFromHere(std::shared_ptr<checks::ResultSink> sink, int score) {
+  (void)co_await sink->send({checks::ResultKind::text, score, score >= 50});
+}
+
 // checkScript text: "NN" replies score NN; "wait:NAME:NN" first waits for the gate NAME;
-// "throw" throws; anything else replies 75.
+// "hop:NN" sends from another thread; "throw" throws; anything else replies 75.
 asio::awaitable<void> fakeText(std::shared_ptr<Hooks> hooks, std::string text, std::shared_ptr<checks::ResultSink> sink) {
   hooks->called("text:" + text);
   if (text == "throw") throw std::runtime_error("check blew up");
@@ -95,10 +101,15 @@ asio::awaitable<void> fakeText(std::shared_ptr<Hooks> hooks, std::string text, s
     co_await hooks->gates.wait(text.substr(5, colon - 5));
     scoreText = text.substr(colon + 1);
   }
+  if (text.starts_with("hop:")) scoreText = text.substr(4);
   int score = 75;
   try {
     score = std::stoi(scoreText);
   } catch (const std::exception&) {
+  }
+  if (text.starts_with("hop:")) {
+    co_await asio::co_spawn(*hooks->elsewhere, sendFromHere(std::move(sink), score), asio::use_awaitable);
+    co_return;
   }
   (void)co_await sink->send({checks::ResultKind::text, score, score >= 50});
 }
@@ -131,6 +142,8 @@ class socket_endpoint : public testing::Test {
     shell::log::Settings s;
     s.file = logFile_.string();
     shell::log::init(s, {}, "socket_test", {});
+    hooks_->elsewhere = &elsewhere_.main();
+    elsewhere_.start();
     auto handlers = std::make_shared<shell::CheckHandlers>();
     handlers->checkText = std::bind_front(fakeText, hooks_);
     handlers->checkUrl = std::bind_front(fakeUrl, hooks_);
@@ -143,6 +156,8 @@ class socket_endpoint : public testing::Test {
     server_.close();
     pool_.stop();
     pool_.join();
+    elsewhere_.stop();
+    elsewhere_.join();
     shell::log::init({}, {}, "socket_test", {});
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -173,6 +188,7 @@ class socket_endpoint : public testing::Test {
 
   std::shared_ptr<Hooks> hooks_ = std::make_shared<Hooks>();
   std::filesystem::path dir_, logFile_;
+  scamscope::platform::IoPool elsewhere_{1};
   scamscope::platform::IoPool pool_{2};
   shell::HttpServer server_{pool_};
 };
@@ -212,6 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"image_in_fragments", R"({"type":"checkImage","imageData":")" + BigImage + "\"}", false,
                      {"{\"result\":{\"isSuspicious\":false,\"score\":" + std::to_string(BigImage.size() % 101) +
                       "},\"type\":\"imageResult\"}\n"}},
+        DispatchCase{"result_sent_from_another_thread", script("hop:58"), false, {textResult(58)}},
         DispatchCase{"two_objects_only_the_first", script("5") + script("6"), false, {textResult(5)}},
         DispatchCase{"type_case_differs", R"({"type":"CheckScript","text":"90"})"},
         DispatchCase{"type_trailing_blank", R"({"type":"checkScript ","text":"90"})"},
@@ -299,6 +316,25 @@ TEST_F(socket_endpoint, a_check_started_before_a_bad_message_still_answers_then_
   expectReply(ws, textResult(64), "the running check's result");
   ASSERT_TRUE(ws.waitEnded());
   EXPECT_EQ(ws.closeCode(), 1007);
+}
+
+TEST_F(socket_endpoint, many_requests_in_flight_each_get_one_whole_reply) {
+  WsClient ws;
+  ASSERT_TRUE(ws.connect(port())) << ws.error();
+  constexpr int Requests = 300;
+  std::multiset<std::string> want;
+  for (int i = 0; i < Requests; ++i) {
+    std::string text = (i % 3 == 0 ? "hop:" : "") + std::to_string(i % 101);
+    ASSERT_TRUE(ws.sendText(script(text)));
+    want.insert(textResult(i % 101));
+  }
+  std::multiset<std::string> got;
+  for (int i = 0; i < Requests; ++i) {
+    auto m = ws.read();
+    ASSERT_TRUE(m) << "reply " << i << ": " << ws.error();
+    got.insert(m->data);
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(socket_endpoint, a_failing_check_is_logged_and_the_connection_goes_on) {
