@@ -143,16 +143,25 @@ bool isUnlogged(std::string_view name) {
   return false;
 }
 
+// Credentials never reach the log: their values are replaced by this text.
+constexpr std::string_view RedactedValue = "[redacted]";
+
+bool isCredential(std::string_view name) {
+  return iequals(name, "authorization") || iequals(name, "proxy-authorization") || iequals(name, "cookie");
+}
+
 // Headers as a JSON object under their canonical names, several values joined with ", ".
-platform::json::Value::Object headerObject(const HeaderList& headers, bool skipUnlogged) {
+// For request headers, the values of credential headers are redacted.
+platform::json::Value::Object headerObject(const HeaderList& headers, bool requestSide) {
   platform::json::Value::Object out;
   out.reserve(headers.size());
-  for (const auto& [name, value] : headers) {
-    if (skipUnlogged && isUnlogged(name)) continue;
+  for (const auto& [name, rawValue] : headers) {
+    if (requestSide && isUnlogged(name)) continue;
+    const std::string_view value = requestSide && isCredential(name) ? RedactedValue : std::string_view(rawValue);
     std::string key = canonicalName(name);
     auto found = std::find_if(out.begin(), out.end(), [&](const auto& m) { return m.first == key; });
     if (found == out.end()) {
-      out.emplace_back(std::move(key), value);
+      out.emplace_back(std::move(key), std::string(value));
     } else {
       std::get<std::string>(found->second.variant()).append(", ").append(value);
     }
@@ -226,6 +235,7 @@ struct Routes {
   OpenHandler openHandler;
   RequestHandler fallback;
   bool records = true;
+  std::uint64_t maxBodyBytes = MaxBodyBytes;
 };
 
 // What went out for one request, for its record.
@@ -525,7 +535,7 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<Shared> 
   for (;;) {
     RequestParser parser;
     parser.header_limit(MaxHeaderBytes);
-    parser.body_limit(MaxBodyBytes);
+    parser.body_limit(routes.maxBodyBytes);
     boost::system::error_code readError;
     std::tie(readError, std::ignore) = co_await http::async_read_header(sock, buffer, parser, Await);
     if (!readError && !parser.is_done()) {
@@ -605,7 +615,7 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<Shared> 
           // frame and buffers are not kept alive beside every open WebSocket.
           auto executor = sock.get_executor();
           auto conn = std::make_unique<UpgradedConnection>(UpgradedConnection{std::move(sock), std::move(*upgrade)});
-          co_await routes.openHandler(std::move(conn));
+          asio::co_spawn(executor, routes.openHandler(std::move(conn)), logTaskFault);
           co_return;
         }
       }
@@ -732,6 +742,8 @@ void HttpServer::setSocketRoute(std::string path, OpenHandler handler) {
 void HttpServer::setFallback(RequestHandler handler) { impl_->routes.fallback = std::move(handler); }
 
 void HttpServer::setRequestRecords(bool on) { impl_->routes.records = on; }
+
+void HttpServer::setMaxBodyBytes(std::uint64_t limit) { impl_->routes.maxBodyBytes = limit; }
 
 boost::system::error_code HttpServer::listen(std::string_view address) {
   if (impl_->acceptor) return make_error_code(boost::system::errc::already_connected);

@@ -102,6 +102,8 @@ class HttpServer {
   void setFallback(RequestHandler handler);
   // Whether request records are written (the service: yes; tools may turn them off).
   void setRequestRecords(bool on);
+  // The largest request body read (default 1 MiB); a larger one gets 413.
+  void setMaxBodyBytes(std::uint64_t limit);
 
   // Opens the listener ("9000", ":9000", "127.0.0.1:0", "[::1]:8080"); the error when it
   // cannot be opened. Accepting starts at once on the pool's contexts.

@@ -76,7 +76,26 @@ void writeAll(int fd, const char* p, std::size_t n) {
   }
 }
 
+// A write to a regular file is atomic on Linux (the kernel serialises writers of one file and
+// its offset), so lines cannot mix there and need no lock; one whole write is tried first.
+// Pipes and terminals only promise that for short writes, so they go one at a time.
+bool isRegularFile(int fd) {
+  struct stat sb{};
+  return ::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
+}
+
 void writeLine(int fd, const std::string& line) {
+  if (isRegularFile(fd)) {
+    ssize_t w;
+    do {
+      w = ::write(fd, line.data(), line.size());
+    } while (w < 0 && errno == EINTR);
+    if (w < 0 || static_cast<std::size_t>(w) == line.size()) return;
+    // a short write (disk nearly full): the rest goes under the lock like any other line
+    std::lock_guard lock(writeMutex);
+    writeAll(fd, line.data() + w, line.size() - static_cast<std::size_t>(w));
+    return;
+  }
   std::lock_guard lock(writeMutex);
   writeAll(fd, line.data(), line.size());
 }

@@ -291,58 +291,69 @@ class Reader {
     }
   }
 
-  // Reads (and checks) any value, keeping nothing.
+  // Reads (and checks) any value, keeping nothing. `depth`: the containers around it.
+  // Iterative, so deep nesting costs heap (one byte per level), not stack.
   void skipValue(int depth) {
-    skipSpace();
-    if (pos_ >= s_.size()) return eof();
-    char c = s_[pos_];
-    switch (c) {
-      case '{': return container(depth, true);
-      case '[': return container(depth, false);
-      case '"': return string(nullptr);
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) return number();
-        return fail("invalid character " + describe(c) + " looking for beginning of value");
+    std::string open;  // '}' or ']' for each container entered
+    for (;;) {
+      // a value starts here
+      skipSpace();
+      if (pos_ >= s_.size()) return eof();
+      char c = s_[pos_];
+      if (c == '{' || c == '[') {
+        if (depth + static_cast<int>(open.size()) + 1 > MaxNestingDepth) return fail("exceeded max depth");
+        ++pos_;
+        open.push_back(c == '{' ? '}' : ']');
+        skipSpace();
+        if (pos_ >= s_.size()) return eof();
+        if (s_[pos_] == open.back()) {
+          ++pos_;
+          open.pop_back();
+        } else {
+          if (open.back() == '}' && !memberKey()) return;
+          continue;  // the first member's or element's value
+        }
+      } else {
+        switch (c) {
+          case '"': string(nullptr); break;
+          case 't': literal("true"); break;
+          case 'f': literal("false"); break;
+          case 'n': literal("null"); break;
+          default:
+            if (c == '-' || (c >= '0' && c <= '9')) number();
+            else return fail("invalid character " + describe(c) + " looking for beginning of value");
+        }
+        if (failed()) return;
+      }
+      // a value has ended: close the containers it ends, or go on to the next member
+      for (;;) {
+        if (open.empty()) return;
+        skipSpace();
+        if (pos_ >= s_.size()) return eof();
+        if (s_[pos_] == ',') {
+          ++pos_;
+          if (open.back() == '}' && !memberKey()) return;
+          break;
+        }
+        if (s_[pos_] == open.back()) {
+          ++pos_;
+          open.pop_back();
+          continue;
+        }
+        return fail("invalid character " + describe(s_[pos_]) +
+                    (open.back() == '}' ? " after object key:value pair" : " after array element"));
+      }
     }
   }
 
-  void container(int depth, bool object) {
-    if (depth + 1 > MaxNestingDepth) return fail("exceeded max depth");
-    ++pos_;
+  // A member's key string and its colon; false on a syntax error.
+  bool memberKey() {
     skipSpace();
-    if (pos_ >= s_.size()) return eof();
-    char close = object ? '}' : ']';
-    if (s_[pos_] == close) {
-      ++pos_;
-      return;
-    }
-    while (true) {
-      if (object) {
-        skipSpace();
-        if (pos_ >= s_.size()) return eof();
-        if (s_[pos_] != '"')
-          return fail("invalid character " + describe(s_[pos_]) + " looking for beginning of object key string");
-        string(nullptr);
-        if (failed() || !expect(':', "after object key")) return;
-      }
-      skipValue(depth + 1);
-      if (failed()) return;
-      skipSpace();
-      if (pos_ >= s_.size()) return eof();
-      if (s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (s_[pos_] == close) {
-        ++pos_;
-        return;
-      }
-      return fail("invalid character " + describe(s_[pos_]) +
-                  (object ? " after object key:value pair" : " after array element"));
-    }
+    if (pos_ >= s_.size()) return eof(), false;
+    if (s_[pos_] != '"')
+      return fail("invalid character " + describe(s_[pos_]) + " looking for beginning of object key string"), false;
+    string(nullptr);
+    return !failed() && expect(':', "after object key");
   }
 
   void readTopObject(Message& m) {

@@ -148,6 +148,8 @@ class Connection final : public checks::ResultSink, public std::enable_shared_fr
 };
 
 void Connection::start() {
+  // Writes under way keep the connection; the queue's callbacks below then use `this`.
+  queue_.setOwner(weak_from_this());
   log::info("Socket connected");
   error_code ec;
   socket_.non_blocking(true, ec);
@@ -240,10 +242,10 @@ void Connection::answerPing(std::string_view payload) {
   // Goes out between whole messages, never inside one. A pong stuck behind writes that the
   // peer does not take fails the connection after PongTimeLimit.
   const std::uint64_t index = ++pongsQueued_;
-  auto self = shared_from_this();
   const bool waits = queue_.busy();
-  queue_.queue(ws::pongFrame(payload), [self](error_code) { ++self->pongsWritten_; });
+  queue_.queue(ws::pongFrame(payload), [this](error_code) { ++pongsWritten_; });
   if (!waits) return;
+  auto self = shared_from_this();
   auto timer = std::make_shared<asio::steady_timer>(socket_.get_executor(), PongTimeLimit);
   timer->async_wait([self, timer, index](error_code ec) {
     if (ec || self->pongsWritten_ >= index) return;
@@ -258,9 +260,9 @@ void Connection::failConnection(std::uint16_t code) { closeAfterWrite(ws::closeF
 
 void Connection::closeAfterWrite(std::string frame) {
   // Nothing follows a close frame: the peer sees the end of the stream right after it.
-  queue_.queueLast(std::move(frame), [self = shared_from_this()](error_code) {
+  queue_.queueLast(std::move(frame), [this](error_code) {
     error_code ignored;
-    self->socket_.shutdown(Socket::shutdown_send, ignored);
+    socket_.shutdown(Socket::shutdown_send, ignored);
   });
 }
 
@@ -310,15 +312,14 @@ void Connection::releaseWhenIdle() {
   if (closeCodeAtRelease_ && !queue_.closed()) closeAfterWrite(ws::closeFrame(*closeCodeAtRelease_));
   // Once everything queued has gone out (or failed) the socket is closed; the last owner
   // frees the connection.
-  auto self = shared_from_this();
-  queue_.afterAll([self](error_code ec) {
+  queue_.afterAll([this](error_code ec) {
     error_code ignored;
-    if (self->peerGone_ || ec) {
-      self->socket_.close(ignored);
+    if (peerGone_ || ec) {
+      socket_.close(ignored);
       return;
     }
-    self->socket_.shutdown(Socket::shutdown_send, ignored);
-    asio::co_spawn(self->executor(), linger(self), logFault);
+    socket_.shutdown(Socket::shutdown_send, ignored);
+    asio::co_spawn(executor(), linger(shared_from_this()), logFault);
   });
 }
 

@@ -23,11 +23,19 @@ struct CheckHandlers {
 };
 
 struct SocketOptions {
+  // Larger inbound messages fail the connection with close code 1009; 0: no limit.
   std::uint64_t maxMessageBytes = 32u << 20;
 };
 
-// The open handler for the WebSocket route: completes the handshake on `conn`, then runs the
-// reader loop until reading or decoding fails.
+// The open handler for the WebSocket route: answers the upgrade (101, no sub-protocol, no
+// extension), then returns; the reader loop goes on on the connection's io_context until
+// reading or decoding fails ("Socket connected", "Read WS error"). Each decoded message whose
+// Type is exactly "checkScript", "checkPhishing" or "checkImage" starts its check as a task of
+// its own (an empty handler: nothing happens), with the sink of this connection. Pings get a
+// pong with the same payload, a close frame the same code back; RFC 6455 faults close with
+// 1002, invalid UTF-8 in a text message with 1007. Once the loop has ended and no check it
+// started is still running, the connection is closed (with 1007 when the loop ended on a
+// message that could not be decoded) and released.
 [[nodiscard]] OpenHandler makeSocketHandler(std::shared_ptr<const CheckHandlers> checks, SocketOptions options);
 
 }  // namespace scamscope::shell

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -144,6 +145,8 @@ class FileHandle {
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
   [[nodiscard]] int get() const { return fd_; }
+  // Gives up ownership.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
@@ -309,7 +312,7 @@ StaticLookup lookupStatic(const std::filesystem::path& root, const HttpRequest& 
   }
   // Missing, a directory without an index file, or neither a file nor a directory.
   if (found.kind != Probe::Kind::regular) return out;
-  const FileHandle& fd = found.fd;
+  FileHandle& fd = found.fd;
   const struct stat& st = found.st;
 
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -373,7 +376,8 @@ StaticLookup lookupStatic(const std::filesystem::path& root, const HttpRequest& 
     contentType = contentTypeSniffed(std::string_view(head.data(), static_cast<std::size_t>(n)));
   }
   res.headers.emplace_back("Content-Type", contentType);
-  res.file = HttpResponse::FilePart{file, offset, length};
+  // The sender reads from the descriptor opened here rather than opening the path again.
+  res.file = HttpResponse::FilePart{file, offset, length, std::make_shared<const OpenFile>(fd.release())};
   res.record = RecordNote{"STATIC", {{"file", file}}};
   out.answer = std::move(res);
   return out;

@@ -21,20 +21,26 @@ class WriteQueue {
  public:
   using Done = std::function<void(boost::system::error_code)>;
 
-  // `socket` must outlive every write this queue starts.
+  // `socket` must outlive the queue.
   explicit WriteQueue(Socket& socket) : socket_(socket) {}
   WriteQueue(const WriteQueue&) = delete;
   WriteQueue& operator=(const WriteQueue&) = delete;
 
+  // The object that owns the queue, kept alive by every write under way; the callbacks given
+  // below may then refer to it without owning it. Without one the queue must outlive its
+  // writes.
+  void setOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+
   // Writes `bytes` whole after everything queued before; resumes with the write's error. Once
   // the last message has been queued (queueLast), fails at once with error::shut_down.
+  // The waiting sender is held by the io_context (a timer wait), so a context that is
+  // destroyed with writes pending frees it.
   [[nodiscard]] boost::asio::awaitable<boost::system::error_code> send(std::string bytes);
   // The same without waiting: `done` (may be empty) gets the error.
   void queue(std::string bytes, Done done);
-  // Queues `bytes` (may be empty: nothing is written) as the last message; `done` runs once it
-  // and everything before it has been written or has failed.
+  // Queues `bytes` as the last message; `done` runs once it and everything before it has
+  // been written or has failed.
   void queueLast(std::string bytes, Done done);
-
   // Runs `done` once everything queued so far has been written or has failed (also after
   // queueLast); `done` gets the error of the last write, if any.
   void afterAll(Done done);
@@ -44,32 +50,16 @@ class WriteQueue {
   [[nodiscard]] bool busy() const { return busy_; }
 
  private:
-  // A suspended sender, resumed with the write's error.
-  struct Waiter {
-    virtual ~Waiter() = default;
-    virtual void complete(boost::system::error_code ec) = 0;
-  };
-  template <class Handler>
-  struct WaiterFor final : Waiter {
-    explicit WaiterFor(Handler h) : handler(std::move(h)) {}
-    void complete(boost::system::error_code ec) override { std::move(handler)(ec); }
-    Handler handler;
-  };
   struct Item {
-    Item() = default;
-    Item(Item&&) noexcept = default;
-    Item& operator=(Item&&) noexcept = default;
     std::string bytes;
-    std::unique_ptr<Waiter> waiter;
     Done done;
   };
   void push(Item item, bool evenIfClosed = false);
   void startWrite();
-  void finish(std::vector<Item> batch, boost::system::error_code ec);
 
   Socket& socket_;
+  std::weak_ptr<void> owner_;
   std::vector<Item> waiting_;
-  std::vector<Item> writing_;
   bool busy_ = false;
   bool closed_ = false;
 };

@@ -56,6 +56,8 @@ TEST_F(shell_requests, missing_path_gets_404_and_fail_record_but_favicon_none) {
                                                                            {"X-Real-IP", "203.0.113.7"},
                                                                            {"Accept", "*/*"},
                                                                            {"User-Agent", "probe/1"},
+                                                                           {"Authorization", "Bearer s3cret-token"},
+                                                                           {"Cookie", "sid=s3cret-cookie"},
                                                                            {"x-custom", "one"},
                                                                            {"X-Custom", "two"}}));
   ASSERT_TRUE(miss);
@@ -76,7 +78,10 @@ TEST_F(shell_requests, missing_path_gets_404_and_fail_record_but_favicon_none) {
   EXPECT_EQ(rec->text("responseCode"), "404");
   EXPECT_EQ(rec->text("responseDataLength"), "0");
   EXPECT_EQ(rec->text("requestData"), R"({"a":"1, 3","b":"x y"})");
-  EXPECT_EQ(rec->text("requestHeaders"), R"({"Host":"127.0.0.1","User-Agent":"probe/1","X-Custom":"one, two"})");
+  // Credentials are never written to the log.
+  EXPECT_EQ(rec->text("requestHeaders"),
+            R"({"Authorization":"[redacted]","Cookie":"[redacted]","Host":"127.0.0.1","User-Agent":"probe/1","X-Custom":"one, two"})");
+  EXPECT_EQ(rec->line.find("s3cret"), std::string::npos);
   EXPECT_TRUE(rec->json.at("usedTime").is_number());
   // The favicon request came first on the same service and left nothing.
   EXPECT_TRUE(svc_->find(requestRecord("", "req-fav")).empty());

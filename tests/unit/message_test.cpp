@@ -1,8 +1,12 @@
 #include "shell/message.hpp"
 
+#include <cstdint>
+
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "shell/ws_frame.hpp"
 
 namespace {
 
@@ -74,6 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"bad_literal", R"({"Type":nul})", {}, AnyError},
         DecodeCase{"leading_zero", R"({"n":01})", {}, AnyError},
         DecodeCase{"raw_newline_in_string", "{\"Text\":\"a\nb\"}", {}, AnyError},
+        DecodeCase{"syntax_error_inside_an_ignored_member", R"({"x":[1,{"a":2},],"Type":"t"})", {}, AnyError},
+        DecodeCase{"missing_colon_inside_an_ignored_member", R"({"x":{"a" 1},"Type":"t"})", {}, AnyError},
         DecodeCase{"bad_escape", R"({"Text":"\q"})", {}, AnyError},
         // members of the wrong kind
         DecodeCase{"number_in_text", R"({"Type":"checkScript","Text":5})", {},
@@ -114,6 +120,32 @@ TEST(message_decode_limits, a_large_field_arrives_whole) {
   auto got = decodeMessage(R"({"type":"checkImage","imageData":"data:image/png;base64,)" + big + "\"}");
   ASSERT_TRUE(got.ok()) << got.error;
   EXPECT_EQ(got.message.ImageData.size(), big.size() + 22);
+}
+
+}  // namespace
+
+namespace {
+
+// Arbitrary content never crashes the decoder, and what it decodes is always valid UTF-8
+// (invalid bytes replaced); JSON-like noise gets many inputs deep into the reader.
+TEST(message_decode_robustness, arbitrary_content_yields_valid_utf8_or_an_error) {
+  static constexpr char alphabet[] = "{}[]\":,\\ untrlfase0123456789.-+eEabcTtypeTxt\xFF\xE4\xED\x80\xA0";
+  std::uint64_t seed = 0x2545F4914F6CDD1Dull;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string content(next() % 64, ' ');
+    for (auto& c : content) c = alphabet[next() % (sizeof alphabet - 1)];
+    if (round % 3 == 0) content.insert(0, "{\"Text\":\"");
+    auto got = decodeMessage(content);
+    if (!got.ok()) continue;
+    for (const std::string* f : {&got.message.Type, &got.message.Url, &got.message.ImageData, &got.message.Text})
+      ASSERT_TRUE(scamscope::shell::ws::validUtf8(*f)) << "from " << testing::PrintToString(content);
+  }
 }
 
 }  // namespace

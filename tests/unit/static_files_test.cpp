@@ -108,6 +108,13 @@ TEST_P(StaticPaths, resolveInsideTheRoot) {
   ASSERT_TRUE(got.answer->file.has_value());
   const std::string file = rootText + "/" + std::string(*c.served);
   EXPECT_EQ(got.answer->file->path, file);
+  // The descriptor handed to the sender is that very file.
+  ASSERT_TRUE(got.answer->file->open);
+  struct stat opened {
+  }, named{};
+  ASSERT_EQ(::fstat(got.answer->file->open->fd(), &opened), 0);
+  ASSERT_EQ(::stat(file.c_str(), &named), 0);
+  EXPECT_EQ(opened.st_ino, named.st_ino);
   ASSERT_TRUE(got.answer->record.has_value());
   EXPECT_EQ(got.answer->record->type, "STATIC");
   EXPECT_EQ(got.answer->record->pairs, (std::vector<std::pair<std::string, std::string>>{{"file", file}}));
@@ -141,6 +148,15 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"file_named_socket_is_served", "/socket", "socket", "socket"},
         PathCase{"file_used_as_directory", "/index.html/x", std::nullopt, "index.html/x"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StaticRoot, missingRootDeclinesEverything) {
+  const fs::path nowhere = *base_ / "no-such-root";
+  for (const char* path : {"/", "/index.html", "/socket"}) {
+    const StaticLookup got = lookupStatic(nowhere, request(path));
+    EXPECT_FALSE(got.answer.has_value()) << path;
+    EXPECT_EQ(got.triedPath.rfind(nowhere.string(), 0), 0u) << got.triedPath;
+  }
+}
 
 // --- ranges on a 100-byte file ----------------------------------------------------------------
 

@@ -191,3 +191,45 @@ TEST(close_text, names_the_code_and_adds_the_reason) {
 }
 
 }  // namespace
+
+namespace {
+
+// Arbitrary bytes, fed in arbitrary pieces: the reader either waits for more, reports
+// events, or fails once and for all; it never reads outside what it was given.
+TEST(frame_reader_robustness, arbitrary_bytes_end_in_events_or_one_failure) {
+  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::string bytes(next() % 300, '\0');
+    for (auto& b : bytes) b = static_cast<char>(next());
+    if (round % 2 && bytes.size() >= 2) {  // half of them start like a masked text frame
+      bytes[0] = static_cast<char>(0x81);
+      bytes[1] = static_cast<char>(0x80 | (next() % 126));
+    }
+    ws::FrameReader reader(1000);
+    std::size_t fed = 0;
+    bool failed = false;
+    for (int guard = 0; guard < 1000 && fed < bytes.size() && !failed; ++guard) {
+      std::size_t n = std::min<std::size_t>(1 + next() % 40, bytes.size() - fed);
+      std::string_view piece(bytes.data() + fed, n);
+      std::size_t pos = 0;
+      for (int events = 0; events < 1000; ++events) {
+        auto e = reader.next(piece, pos);
+        ASSERT_LE(pos, piece.size());
+        if (e.kind == Kind::none) break;
+        if (e.kind == Kind::fail || e.kind == Kind::close) {
+          failed = true;
+          break;
+        }
+      }
+      fed += n;
+    }
+  }
+}
+
+}  // namespace

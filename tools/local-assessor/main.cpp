@@ -126,6 +126,8 @@ int main(int argc, char** argv) {
   });
   server.setFallback(serve);
   server.setRequestRecords(false);
+  // A prompt carries the whole chat text, which the service admits up to its message limit.
+  server.setMaxBodyBytes(64u << 20);
   if (const auto ec = server.listen(listen)) {
     std::fprintf(stderr, "scamscope-assessor: cannot listen on %s: %s\n", listen.c_str(), ec.message().c_str());
     return 1;
