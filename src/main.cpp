@@ -1,5 +1,6 @@
 // Entry point: wires the shell to the checks and serves until a stop signal.
 #include <boost/asio/awaitable.hpp>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <cstdlib>
@@ -29,6 +30,8 @@ namespace asio = boost::asio;
 // WebSocket endpoint "/socket".
 constexpr const char* StaticRoot = "../web/";
 constexpr const char* SocketPath = "/socket";
+// The HTTP client's user agent on outbound requests.
+constexpr const char* UserAgent = "scamscope/0.1";
 
 asio::awaitable<std::string> askModel(std::shared_ptr<const assess::ModelClient> client, std::string text) {
   co_return co_await client->ask(std::move(text));
@@ -50,7 +53,10 @@ std::filesystem::path executablePath(const char* argv0) {
 void wire(const std::filesystem::path& staticRoot, const platform::ServiceConfig& config, platform::IoPool& pool,
           shell::HttpServer& server) {
   if (config.modelEndpoint.empty()) shell::log::error("model endpoint not configured", {{"setting", "modelEndpoint"}});
-  auto http = std::make_shared<platform::HttpClient>(pool.main());
+  // One client for the whole process: its connection pool is shared by every call.
+  platform::HttpClientOptions httpOptions;
+  httpOptions.userAgent = UserAgent;
+  auto http = std::make_shared<platform::HttpClient>(pool.main(), httpOptions);
   auto model = std::make_shared<const assess::ModelClient>(
       http, assess::ModelClientConfig{config.modelEndpoint, config.modelApiToken});
   auto services = std::make_shared<checks::Services>();
@@ -66,6 +72,9 @@ void wire(const std::filesystem::path& staticRoot, const platform::ServiceConfig
 
 int main(int argc, char** argv) {
   (void)argc;
+  // A peer that goes away mid-write (sendfile, TLS writes inside libcurl) must fail that
+  // write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   shell::ServiceOptions options;
   options.env = platform::currentEnvironment();
   std::error_code ec;

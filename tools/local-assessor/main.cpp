@@ -69,6 +69,8 @@ std::optional<HttpResponse> serve(const HttpRequest& req) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A client that goes away mid-write fails that write, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
   std::string listen(DefaultListen);
   std::size_t threads = 2;
   bool verbose = false;
