@@ -5,7 +5,7 @@
 # record to a log file. Prints the kit's table (service/nginx per round and the median) and
 # checks that the service wrote one "STATIC" record per request it answered.
 # usage: bench/static-bench.sh [--build DIR] [--rounds 3] [--duration 10s] [--port 18180]
-#          [--nginx-port 18181] [--kit DIR] [--work DIR] [--keep-log] [--perf]
+#          [--nginx-port 18181] [--kit DIR] [--work DIR] [--keep-log] [--perf] [--cpu]
 #  --build DIR   the release build to use (configured and built here if needed; default
 #                build-static-bench in the repository). A build that is not Release is refused.
 #  --port, --nginx-port  the loopback ports of the service and of nginx.
@@ -16,13 +16,17 @@
 #                then deleted.
 #  --perf        also record a CPU profile of the service during its first 2 KB round
 #                (perf record -g, written to the work folder).
+#  --cpu         then, in as many alternating rounds again, the CPU time per request of each
+#                server on 2k.txt (user + system time of its processes over the wrk run,
+#                divided by the requests): a figure that moves less than req/s when other
+#                work shares the machine.
 # Everything runs on 127.0.0.1; every process started here is stopped by its PID on exit.
 set -u -o pipefail
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$REPO/build-static-bench
 KIT=$REPO/../shared/bench
 WORK=${TMPDIR:-/tmp}/scamscope-bench/static-bench
-ROUNDS=3 DURATION=10s PORT=18180 NGINX_PORT=18181 KEEP_LOG=0 PERF=0
+ROUNDS=3 DURATION=10s PORT=18180 NGINX_PORT=18181 KEEP_LOG=0 PERF=0 CPU=0
 
 die() { echo "static-bench: $*" >&2; exit 1; }
 need_arg() { [ $# -ge 2 ] || die "option $1 needs a value"; }
@@ -37,6 +41,7 @@ while [ $# -gt 0 ]; do
     --nginx-port) need_arg "$@"; NGINX_PORT=$2; shift 2;;
     --keep-log) KEEP_LOG=1; shift;;
     --perf) PERF=1; shift;;
+    --cpu) CPU=1; shift;;
     -h|--help) awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$0"; exit 0;;
     *) die "unknown option $1 (see --help)";;
   esac
@@ -64,9 +69,10 @@ rm -rf "$S" && mkdir -p "$S/run" "$S/web/bench" || die "cannot create $S"
 "$KIT/static-nginx.sh" --work "$WORK" --files-out "$S/web/bench" --rounds 0 >/dev/null || die "copying the files failed"
 LOG=$S/service.log
 
-SERVICE_PID= PERF_PID=
+SERVICE_PID= PERF_PID= NGINX_PID=
 cleanup() {
   trap '' INT TERM HUP
+  [ -n "$NGINX_PID" ] && kill -TERM "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null
   [ -n "$PERF_PID" ] && kill -INT "$PERF_PID" 2>/dev/null && wait "$PERF_PID" 2>/dev/null
   if [ -n "$SERVICE_PID" ] && kill -0 "$SERVICE_PID" 2>/dev/null; then
     kill -TERM "$SERVICE_PID"
@@ -106,9 +112,50 @@ fi
 rc=$?
 [ -n "$PERF_PID" ] && { wait "$PERF_PID" 2>/dev/null; PERF_PID=; echo "perf profile: $S/perf.data (perf report -i $S/perf.data --no-children)"; }
 
+# --- CPU time per request, nginx started again from the configuration the kit wrote ---
+cpu_answered=0
+if [ "$CPU" = 1 ]; then
+  conf=$WORK/static/run/nginx.conf hz=$(getconf CLK_TCK)
+  [ -f "$conf" ] || die "no $conf from the kit's run"
+  # user + system ticks of the given processes (fields 14 and 15 of /proc/PID/stat)
+  ticks() { local t=0 p; for p in "$@"; do t=$((t + $(sed 's/.*) //' "/proc/$p/stat" | awk '{ print $12 + $13 }'))); done; echo $t; }
+  echo
+  echo "CPU time per request: wrk -t2 -c64 -d$DURATION on 2k.txt, user + system time of the server's processes"
+  declare -A cpu rate
+  for ((r = 1; r <= ROUNDS; r++)); do
+    order=(service nginx); [ $((r % 2)) = 0 ] && order=(nginx service)
+    for T in "${order[@]}"; do
+      if [ "$T" = nginx ]; then
+        : > "$WORK/static/run/access.log"
+        nginx -p "$WORK/static/run" -e "$WORK/static/run/error.log" -c "$conf" > /dev/null 2>&1 &
+        NGINX_PID=$!
+        for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$NGINX_PORT") 2>/dev/null && break; sleep 0.1; done
+        sleep 0.3   # the workers are up
+        pids="$NGINX_PID $(pgrep -P "$NGINX_PID" | tr '\n' ' ')" url=http://127.0.0.1:$NGINX_PORT/2k.txt
+      else
+        pids=$SERVICE_PID url=http://127.0.0.1:$PORT/bench/2k.txt
+      fi
+      t0=$(ticks $pids)
+      out=$(wrk -t2 -c64 -d"$DURATION" "$url")
+      t1=$(ticks $pids)
+      if [ "$T" = nginx ]; then kill -TERM "$NGINX_PID"; wait "$NGINX_PID" 2>/dev/null; NGINX_PID=; fi
+      n=$(awk '/requests in/ { print $1 }' <<< "$out") rps=$(awk '/^Requests\/sec:/ { print $2 }' <<< "$out")
+      [ "$T" = service ] && cpu_answered=$((cpu_answered + n))
+      us=$(awk -v t=$((t1 - t0)) -v hz="$hz" -v n="$n" 'BEGIN { printf "%.1f", n > 0 ? t / hz * 1e6 / n : -1 }')
+      printf 'round %s  %-8s %8.0f req/s  %6s us CPU per request\n' "$r" "$T" "$rps" "$us"
+      cpu[$T]+="$us " rate[$T]+="$rps "
+    done
+  done
+  med() { tr ' ' '\n' | grep . | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+  for T in service nginx; do
+    printf 'median   %-8s %8.0f req/s  %6.1f us CPU per request\n' "$T" "$(med <<< "${rate[$T]}")" "$(med <<< "${cpu[$T]}")"
+  done
+fi
+
 # --- every request answered has its record ---
 kill -TERM "$SERVICE_PID" && wait "$SERVICE_PID" 2>/dev/null; SERVICE_PID=
 answered=$(cat "$WORK"/static/raw/service-*.txt 2>/dev/null | awk '/requests in/ { n += $1 } END { print n + 0 }')
+answered=$((answered + cpu_answered))
 # `extra` is a JSON text inside the record: its quotes are escaped
 records=$(grep -cF '\"type\":\"STATIC\"' "$LOG" 2>/dev/null || true)
 echo "service request records: ${records:-0} \"STATIC\" records for $answered requests that wrk counted" \

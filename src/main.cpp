@@ -53,10 +53,11 @@ std::filesystem::path executablePath(const char* argv0) {
 void wire(const std::filesystem::path& staticRoot, const platform::ServiceConfig& config, platform::IoPool& pool,
           shell::HttpServer& server) {
   if (config.modelEndpoint.empty()) shell::log::error("model endpoint not configured", {{"setting", "modelEndpoint"}});
-  // One client for the whole process: its connection pool is shared by every call.
+  // One client for the whole process, with a driver and connection pool on every io thread:
+  // a check's model call runs on the thread of the connection that asked for it.
   platform::HttpClientOptions httpOptions;
   httpOptions.userAgent = UserAgent;
-  auto http = std::make_shared<platform::HttpClient>(pool.main(), httpOptions);
+  auto http = std::make_shared<platform::HttpClient>(pool.contexts(), httpOptions);
   auto model = std::make_shared<const assess::ModelClient>(
       http, assess::ModelClientConfig{config.modelEndpoint, config.modelApiToken});
   auto services = std::make_shared<checks::Services>();

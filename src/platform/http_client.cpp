@@ -16,6 +16,9 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <cstdlib>
@@ -367,7 +370,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, options.maxIdleConnections);
+    if (options.maxIdleConnections > 0) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, options.maxIdleConnections);
   }
 
   static int onSocket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
@@ -623,17 +626,33 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   }
 };
 
-HttpClient::HttpClient(asio::io_context& driver, HttpClientOptions options) {
+HttpClient::HttpClient(asio::io_context& driver, HttpClientOptions options)
+    : HttpClient(std::vector<asio::io_context*>{&driver}, std::move(options)) {}
+
+HttpClient::HttpClient(const std::vector<asio::io_context*>& drivers, HttpClientOptions options) {
   globalInit();
   if (options.caFile.empty())
     if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') options.caFile = f;
   if (options.caPath.empty())
     if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') options.caPath = d;
-  impl_ = std::make_shared<Impl>(driver, std::move(options));
-  impl_->init();
+  for (asio::io_context* driver : drivers) {
+    impls_.push_back(std::make_shared<Impl>(*driver, options));
+    impls_.back()->init();
+  }
 }
 
-HttpClient::~HttpClient() { impl_->shutdown(); }
+HttpClient::~HttpClient() {
+  for (auto& impl : impls_) impl->shutdown();
+}
+
+// The driver of the caller's own io_context when it has one, so the transfer runs on the
+// caller's thread; else the first.
+const std::shared_ptr<HttpClient::Impl>& HttpClient::driverFor(const asio::any_io_executor& ex) const {
+  const asio::execution_context* callerContext = &asio::query(ex, asio::execution::context);
+  for (const auto& impl : impls_)
+    if (static_cast<const asio::execution_context*>(&impl->ctx) == callerContext) return impl;
+  return impls_.front();
+}
 
 asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) {
   auto t = std::make_unique<Transfer>();
@@ -662,7 +681,8 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) {
       co_return fail("invalid header field name \"" + name + "\"");
     if (!validHeaderText(value)) co_return fail("invalid header field value for \"" + name + "\"");
   }
-  if (auto bad = t->setupHop(impl_->options)) co_return fail(*bad);
+  const std::shared_ptr<Impl>& impl = driverFor(co_await asio::this_coro::executor);
+  if (auto bad = t->setupHop(impl->options)) co_return fail(*bad);
 
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResponse)>(
       [](auto handler, std::shared_ptr<Impl> impl, std::unique_ptr<Transfer> transfer) {
@@ -682,7 +702,7 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) {
           impl->start(std::move(transfer));
         });
       },
-      asio::use_awaitable, impl_, std::move(t));
+      asio::use_awaitable, impl, std::move(t));
 }
 
 }  // namespace scamscope::platform

@@ -9,6 +9,7 @@
 //
 // Transfers are driven on one io_context (run by one thread); a call may be awaited from any
 // executor and resumes on that executor. No thread ever blocks on a transfer.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
@@ -80,8 +81,9 @@ struct HttpClientOptions {
   // default directory), else libcurl's defaults (the system's trusted roots).
   std::string caFile;
   std::string caPath;
-  // Idle connections kept in the pool at most.
-  long maxIdleConnections = 256;
+  // Idle connections kept in the pool at most; 0: libcurl's own sizing (four times the
+  // transfers in flight), so a burst of parallel calls does not close what it just opened.
+  long maxIdleConnections = 0;
   // The User-Agent header of every request; empty: none (libcurl's default).
   std::string userAgent;
 };
@@ -92,6 +94,10 @@ class HttpClient {
   // destroyed from that thread or while `driver` is not running; calls still in flight then
   // end with the cause "HTTP client closed" (resumed on their executors when those run).
   explicit HttpClient(boost::asio::io_context& driver, HttpClientOptions options = {});
+  // One driver per context (each run by one thread): a call runs on the driver of the
+  // awaiting coroutine's own context, so transfers never hop threads and spread over the
+  // cores; a caller on another executor uses the first. Each driver has its own pool.
+  explicit HttpClient(const std::vector<boost::asio::io_context*>& drivers, HttpClientOptions options = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -105,7 +111,8 @@ class HttpClient {
   struct Impl;
 
  private:
-  std::shared_ptr<Impl> impl_;
+  [[nodiscard]] const std::shared_ptr<Impl>& driverFor(const boost::asio::any_io_executor& ex) const;
+  std::vector<std::shared_ptr<Impl>> impls_;
 };
 
 // The scheme (lower case) and host (brackets of an IPv6 literal removed, lower case) of an

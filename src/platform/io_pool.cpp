@@ -18,6 +18,12 @@ IoPool::~IoPool() {
   join();
 }
 
+std::vector<boost::asio::io_context*> IoPool::contexts() const {
+  std::vector<boost::asio::io_context*> all;
+  for (const auto& ctx : contexts_) all.push_back(ctx.get());
+  return all;
+}
+
 boost::asio::io_context& IoPool::next() {
   return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
 }

@@ -22,6 +22,8 @@ class IoPool {
   [[nodiscard]] std::size_t size() const { return contexts_.size(); }
   // The first context: listener, signals, start and stop.
   [[nodiscard]] boost::asio::io_context& main() { return *contexts_.front(); }
+  // Every context, the first one first.
+  [[nodiscard]] std::vector<boost::asio::io_context*> contexts() const;
   // Round robin over all contexts, for new connections.
   [[nodiscard]] boost::asio::io_context& next();
 

@@ -2,6 +2,7 @@
 // checks whose replies and timing the tests steer.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -73,6 +74,7 @@ class Gates {
 
 struct Hooks {
   Gates gates;
+  std::atomic<long> floodSent{0};
   asio::io_context* elsewhere = nullptr;  // a thread of its own, not the connection's
   std::mutex mu;
   std::vector<std::string> calls;  // "text:..", "url:..", "image:<size>"
@@ -91,10 +93,18 @@ asio::awaitable<void> sendFromHere(std::shared_ptr<checks::ResultSink> sink, int
 }
 
 // checkScript text: "NN" replies score NN; "wait:NAME:NN" first waits for the gate NAME;
-// "hop:NN" sends from another thread; "throw" throws; anything else replies 75.
+// "hop:NN" sends from another thread; "flood" sends results until a write fails; "throw"
+// throws; anything else replies 75.
 asio::awaitable<void> fakeText(std::shared_ptr<Hooks> hooks, std::string text, std::shared_ptr<checks::ResultSink> sink) {
   hooks->called("text:" + text);
   if (text == "throw") throw std::runtime_error("check blew up");
+  if (text == "flood") {
+    for (int i = 0; i < 5'000'000; ++i) {
+      if (co_await sink->send({checks::ResultKind::text, 1, false})) co_return;
+      ++hooks->floodSent;
+    }
+    co_return;
+  }
   std::string scoreText = text;
   if (text.starts_with("wait:")) {
     auto colon = text.find(':', 5);
@@ -192,6 +202,24 @@ class socket_endpoint : public testing::Test {
   scamscope::platform::IoPool pool_{2};
   shell::HttpServer server_{pool_};
 };
+
+// Masked client frame, built by hand.
+std::string rawFrame(std::uint8_t first, std::string payload, bool mask = true) {
+  std::string out{static_cast<char>(first)};
+  const char key[4] = {0x11, 0x22, 0x33, 0x44};
+  std::size_t n = payload.size();
+  if (n < 126) {
+    out.push_back(static_cast<char>((mask ? 0x80 : 0) | n));
+  } else {
+    out.push_back(static_cast<char>((mask ? 0x80 : 0) | 127));
+    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<char>(static_cast<std::uint64_t>(n) >> s));
+  }
+  if (mask) {
+    out.append(key, 4);
+    for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
+  }
+  return out + payload;
+}
 
 struct DispatchCase {
   std::string_view name;
@@ -357,6 +385,21 @@ TEST_F(socket_endpoint, ping_gets_a_pong_with_the_same_payload) {
   expectReply(ws, textResult(7), "requests after the pings");
 }
 
+TEST_F(socket_endpoint, a_pong_stuck_behind_writes_the_peer_does_not_take_fails_the_connection) {
+  WsClient ws;
+  ASSERT_TRUE(ws.connect(port())) << ws.error();
+  ASSERT_TRUE(ws.sendText(script("flood")));
+  // The client reads nothing meanwhile: wait (bounded) until the server's writes stop moving.
+  long last = -1;
+  for (int i = 0; i < 300 && hooks_->floodSent.load() != last; ++i) {
+    last = hooks_->floodSent.load();
+    std::this_thread::sleep_for(100ms);  // no event tells that writes have stalled
+  }
+  ASSERT_GT(last, 0);
+  ASSERT_TRUE(ws.sendRaw(rawFrame(0x89, "stuck")));
+  EXPECT_EQ(logLines({R"("error":"Read WS error")", "pong not written within 1 s"}).size(), 1u);
+}
+
 struct CloseCase {
   std::string_view name;
   std::uint16_t code;
@@ -381,24 +424,6 @@ INSTANTIATE_TEST_SUITE_P(codes, socket_close,
                                          CloseCase{"going_away", 1001, "websocket: close 1001 (going away)"},
                                          CloseCase{"private", 4321, "websocket: close 4321"}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// Masked client frame, built by hand.
-std::string rawFrame(std::uint8_t first, std::string payload, bool mask = true) {
-  std::string out{static_cast<char>(first)};
-  const char key[4] = {0x11, 0x22, 0x33, 0x44};
-  std::size_t n = payload.size();
-  if (n < 126) {
-    out.push_back(static_cast<char>((mask ? 0x80 : 0) | n));
-  } else {
-    out.push_back(static_cast<char>((mask ? 0x80 : 0) | 127));
-    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<char>(static_cast<std::uint64_t>(n) >> s));
-  }
-  if (mask) {
-    out.append(key, 4);
-    for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
-  }
-  return out + payload;
-}
 
 struct RawCase {
   std::string_view name;
