@@ -141,7 +141,7 @@ if [ "$CPU" = 1 ]; then
       if [ "$T" = nginx ]; then kill -TERM "$NGINX_PID"; wait "$NGINX_PID" 2>/dev/null; NGINX_PID=; fi
       n=$(awk '/requests in/ { print $1 }' <<< "$out") rps=$(awk '/^Requests\/sec:/ { print $2 }' <<< "$out")
       [ "$T" = service ] && cpu_answered=$((cpu_answered + n))
-      us=$(awk -v t=$((t1 - t0)) -v hz="$hz" -v n="$n" 'BEGIN { printf "%.1f", n > 0 ? t / hz * 1e6 / n : -1 }')
+      us=$(awk -v t=$((t1 - t0)) -v hz="$hz" -v n="$n" 'BEGIN { printf "%.1f", (n > 0 ? t / hz * 1e6 / n : -1) }')
       printf 'round %s  %-8s %8.0f req/s  %6s us CPU per request\n' "$r" "$T" "$rps" "$us"
       cpu[$T]+="$us " rate[$T]+="$rps "
     done

@@ -89,6 +89,34 @@ TEST_P(HttpClientOverTransport, CallsFromSeveralThreadsResumeAtHomeAndShareThePo
   EXPECT_LE(fake.connections(), static_cast<std::size_t>(2 * Callers)) << "connections are kept and reused";
 }
 
+// Each caller's thread runs only its own context: a call driven anywhere else would never
+// finish, so every call completing shows it ran on the driver of the caller's context.
+TEST_P(HttpClientOverTransport, CallsRunOnTheDriverOfTheCallersOwnContext) {
+  FakeModel fake(GetParam());
+  fake.reply(plain("pong"));
+  constexpr int Callers = 3;
+  constexpr int Calls = 20;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::io_context*> drivers;
+  for (int c = 0; c < Callers; ++c) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    drivers.push_back(contexts.back().get());
+  }
+  auto http = std::make_unique<HttpClient>(drivers, trusting(fake));
+  std::vector<std::thread> threads;
+  std::vector<int> results(Callers, 0);
+  for (int c = 0; c < Callers; ++c)
+    threads.emplace_back([&, c] {
+      results[c] =
+          runAwaitable(*contexts[c], callMany(http.get(), fake.url("/ping"), Calls, std::this_thread::get_id()));
+    });
+  for (auto& t : threads) t.join();
+  http.reset();  // every driver's context has stopped running
+  for (int c = 0; c < Callers; ++c) EXPECT_EQ(results[c], Calls) << "caller " << c;
+  EXPECT_EQ(fake.requests().size(), static_cast<std::size_t>(Callers * Calls));
+  EXPECT_LE(fake.connections(), static_cast<std::size_t>(2 * Callers)) << "each driver keeps and reuses its connections";
+}
+
 TEST_P(HttpClientOverTransport, ReadsALargeBodyWhole) {
   FakeModel fake(GetParam());
   std::string big(8u << 20, 'x');
