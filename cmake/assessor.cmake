@@ -6,7 +6,8 @@ add_library(scamscope_assessor_lib STATIC
   tools/local-assessor/text_extract.cpp
   tools/local-assessor/handler.cpp
   tools/local-assessor/evaluation.cpp)
-target_include_directories(scamscope_assessor_lib PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tools/local-assessor)
+target_include_directories(scamscope_assessor_lib PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tools/local-assessor
+  ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_compile_features(scamscope_assessor_lib PUBLIC cxx_std_20)
 target_link_libraries(scamscope_assessor_lib PUBLIC Boost::json)
 

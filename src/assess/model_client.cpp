@@ -11,6 +11,7 @@
 
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "platform/utf8.hpp"
 #include "shell/log.hpp"
 
 namespace scamscope::assess {
@@ -34,51 +35,6 @@ struct Ans {
 
 constexpr int MaxNesting = 8;  // levels of JSON held inside JSON strings that are unpacked
 
-// Each byte that is not part of a valid UTF-8 sequence becomes U+FFFD.
-std::string validUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len != 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok) {
-      const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-      const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
-      ok = !overlong && !surrogate && cp <= 0x10FFFF;
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 // Whether a member named `key` fills the field `field` (given in lower case): letter case
 // ignored, and "-" / "_" in the key ignored.
@@ -115,7 +71,7 @@ Value toValue(const bj::value& v) {
     case bj::kind::double_:
       return v.get_double();
     case bj::kind::string:
-      return validUtf8(v.get_string());
+      return platform::utf8::sanitize(v.get_string());
     case bj::kind::array: {
       Value::Array a;
       for (const auto& e : v.get_array()) a.push_back(toValue(e));
@@ -123,7 +79,7 @@ Value toValue(const bj::value& v) {
     }
     case bj::kind::object: {
       Value::Object o;
-      for (const auto& m : v.get_object()) o.emplace_back(validUtf8(m.key()), toValue(m.value()));
+      for (const auto& m : v.get_object()) o.emplace_back(platform::utf8::sanitize(m.key()), toValue(m.value()));
       platform::json::sortByName(o);
       return o;
     }
@@ -145,7 +101,7 @@ std::optional<std::string> toText(const bj::value& v) {
     case bj::kind::null:
       return std::nullopt;
     case bj::kind::string:
-      return validUtf8(v.get_string());
+      return platform::utf8::sanitize(v.get_string());
     case bj::kind::bool_:
       return std::string(v.get_bool() ? "true" : "false");
     case bj::kind::int64:

@@ -1,5 +1,7 @@
 #include "platform/json.hpp"
 
+#include "platform/utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -49,28 +51,6 @@ void appendEscape(std::string& out, unsigned char c) {
       out.append(e, 6);
     }
   }
-}
-
-constexpr bool isCont(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Length of the valid UTF-8 sequence starting at p[0] (a byte >= 0x80), or 0 when the byte
-// does not begin one: overlong forms, surrogates and values above U+10FFFF are invalid.
-std::size_t utf8Length(const unsigned char* p, std::size_t n) {
-  const unsigned char c = p[0];
-  if (c >= 0xC2 && c <= 0xDF) return (n >= 2 && isCont(p[1])) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3) return 0;
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return (p[1] >= lo && p[1] <= hi && isCont(p[2])) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4) return 0;
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return (p[1] >= lo && p[1] <= hi && isCont(p[2]) && isCont(p[3])) ? 4 : 0;
-  }
-  return 0;
 }
 
 // Index of the first byte at or after `i` that is not of class Plain, or `n`.
@@ -151,7 +131,7 @@ void appendEscaped(std::string& out, std::string_view s, bool htmlSafe) {
       start = ++i;
       continue;
     }
-    const std::size_t len = utf8Length(p + i, n - i);
+    const std::size_t len = utf8::sequenceLength(s, i);
     if (len == 0) {
       out.append(s.data() + start, i - start);
       out.append("\\ufffd", 6);

@@ -1,5 +1,7 @@
 #include "shell/message.hpp"
 
+#include "platform/utf8.hpp"
+
 #include <cstdint>
 #include <string>
 
@@ -37,49 +39,6 @@ const char* fieldName(Field f) {
     case Field::none: break;
   }
   return "";
-}
-
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-constexpr std::string_view Replacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not start one.
-std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t left = s.size() - i;
-  auto cont = [&](std::size_t k) { return left > k && (b(i + k) & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 2) return 0;
-    unsigned char c1 = b(i + 1);
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return (c1 >= lo && c1 <= hi && cont(2)) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 2) return 0;
-    unsigned char c1 = b(i + 1);
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return (c1 >= lo && c1 <= hi && cont(2) && cont(3)) ? 4 : 0;
-  }
-  return 0;
 }
 
 std::string describe(char c) {
@@ -272,7 +231,7 @@ class Reader {
           }
           if (!paired) cp = 0xFFFD;
         }
-        if (out) appendUtf8(*out, cp);
+        if (out) platform::utf8::append(*out, cp);
         continue;
       }
       if (c < 0x80) {
@@ -280,9 +239,9 @@ class Reader {
         ++pos_;
         continue;
       }
-      std::size_t n = utf8SequenceLength(s_, pos_);
+      std::size_t n = platform::utf8::sequenceLength(s_, pos_);
       if (n == 0) {
-        if (out) out->append(Replacement);
+        if (out) out->append(platform::utf8::Replacement);
         ++pos_;
       } else {
         if (out) out->append(s_.substr(pos_, n));
