@@ -32,6 +32,8 @@ struct State {
   bool infoOn = true;
   bool keepKeyCase = false;
   int fd = STDOUT_FILENO;
+  bool fdAppends = false;      // fd is a regular file opened for appending (see writeLine)
+  bool stdoutAppends = false;  // the same for standard output (console lines)
   // JSON string literals (HTML-safe) of the constant fields
   std::string imageName = "\"\"", imageTag = "\"\"", logName = "\"\"", serverIp = "\"\"", serverName = "\"\"",
               startTime = "\"\"";
@@ -76,22 +78,25 @@ void writeAll(int fd, const char* p, std::size_t n) {
   }
 }
 
-// A write to a regular file is atomic on Linux (the kernel serialises writers of one file and
-// its offset), so lines cannot mix there and need no lock; one whole write is tried first.
-// Pipes and terminals only promise that for short writes, so they go one at a time.
-bool isRegularFile(int fd) {
+// How lines reach a descriptor. A regular file opened for appending takes whole lines from
+// every thread at once: each pwrite appends in one piece (on Linux, pwrite on an O_APPEND
+// descriptor appends, and unlike write it takes no file-position lock), so lines cannot mix
+// and no lock of ours is needed. Anything else (pipes, terminals, files without O_APPEND)
+// gets one line at a time under the mutex.
+bool appendsAtomically(int fd) {
   struct stat sb{};
-  return ::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
+  const int flags = ::fcntl(fd, F_GETFL);
+  return ::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && flags >= 0 && (flags & O_APPEND) != 0;
 }
 
-void writeLine(int fd, const std::string& line) {
-  if (isRegularFile(fd)) {
+void writeLine(int fd, bool appendOnly, const std::string& line) {
+  if (appendOnly) {
     ssize_t w;
     do {
-      w = ::write(fd, line.data(), line.size());
+      w = ::pwrite(fd, line.data(), line.size(), 0);
     } while (w < 0 && errno == EINTR);
-    if (w < 0 || static_cast<std::size_t>(w) == line.size()) return;
-    // a short write (disk nearly full): the rest goes under the lock like any other line
+    if (w < 0 || static_cast<std::size_t>(w) == line.size()) return;  // a line that cannot be written is lost
+    // a short write (disk nearly full): the rest goes under the lock
     std::lock_guard lock(writeMutex);
     writeAll(fd, line.data() + w, line.size() - static_cast<std::size_t>(w));
     return;
@@ -329,7 +334,7 @@ void emit(const std::vector<Member>& members) {
   }
   line.append("}\n", 2);
   putPrefix(line.data(), now());
-  writeLine(st.fd, line);
+  writeLine(st.fd, st.fdAppends, line);
 }
 
 // The text of `extra`: the pairs as one compact object, keys in byte order, last duplicate
@@ -536,9 +541,11 @@ void init(const Settings& settings, Host host, std::string_view programName,
     if (fd >= 0) {
       st->fd = fd;
     } else {
-      writeLine(STDOUT_FILENO, prefixNow() + err + "\n");
+      writeLine(STDOUT_FILENO, false, prefixNow() + err + "\n");
     }
   }
+  st->fdAppends = appendsAtomically(st->fd);
+  st->stdoutAppends = appendsAtomically(STDOUT_FILENO);
   const std::string name = settings.name.empty() ? defaultName(programName, env) : settings.name;
   st->logName = json::quoted(name, true);
   st->imageName = json::quoted(host.imageName, true);
@@ -625,7 +632,7 @@ void consoleMarker(std::string_view text) {
   line.append("\x1b[31m", 5);
   line.append(text);
   line.append("\x1b[0m\n", 5);
-  writeLine(STDOUT_FILENO, line);
+  writeLine(STDOUT_FILENO, state().stdoutAppends, line);
 }
 
 void consoleError(std::string_view text) {
@@ -633,7 +640,7 @@ void consoleError(std::string_view text) {
   line.reserve(text.size() + 1);
   line.append(text);
   line.push_back('\n');
-  writeLine(STDOUT_FILENO, line);
+  writeLine(STDOUT_FILENO, state().stdoutAppends, line);
 }
 
 void flush() {
