@@ -214,14 +214,14 @@ struct Range {
 
 // The rest of a Range header after "bytes=": exactly two parts split on "-", the first a
 // decimal number, the second absent or a decimal number not smaller than the first.
-std::optional<Range> parseByteRange(std::string_view spec) {
-  const auto dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find('-', dash + 1) != std::string_view::npos) return std::nullopt;
+std::optional<Range> parseByteRange(std::string_view ranges) {
+  const auto dash = ranges.find('-');
+  if (dash == std::string_view::npos || ranges.find('-', dash + 1) != std::string_view::npos) return std::nullopt;
   Range range;
-  const auto first = parseDecimal(spec.substr(0, dash));
+  const auto first = parseDecimal(ranges.substr(0, dash));
   if (!first) return std::nullopt;
   range.first = *first;
-  const std::string_view second = spec.substr(dash + 1);
+  const std::string_view second = ranges.substr(dash + 1);
   if (!second.empty()) {
     const auto last = parseDecimal(second);
     if (!last || *last < range.first) return std::nullopt;
