@@ -27,13 +27,16 @@ namespace json = platform::json;
 
 // ---- settings and state ------------------------------------------------------------------
 
+struct Outlet;
+Outlet& outletFor(int fd);
+
 // Everything a record needs besides its own data; made by init() and never changed after.
 struct State {
   bool infoOn = true;
   bool keepKeyCase = false;
   int fd = STDOUT_FILENO;
-  bool fdAppends = false;      // fd is a regular file opened for appending (see writeLine)
-  bool stdoutAppends = false;  // the same for standard output (console lines)
+  Outlet* out = nullptr;      // where records go (fd)
+  Outlet* console = nullptr;  // standard output, for console lines
   // JSON string literals (HTML-safe) of the constant fields
   std::string imageName = "\"\"", imageTag = "\"\"", logName = "\"\"", serverIp = "\"\"", serverName = "\"\"",
               startTime = "\"\"";
@@ -54,6 +57,7 @@ const State& state() {
   std::lock_guard lock(stateMutex);
   if (const State* s = current.load(std::memory_order_acquire)) return *s;
   states.push_back(std::make_unique<State>());
+  states.back()->out = states.back()->console = &outletFor(STDOUT_FILENO);
   current.store(states.back().get(), std::memory_order_release);
   return *states.back();
 }
@@ -63,46 +67,72 @@ std::string_view nodeLiteral() {
   return n != nullptr ? std::string_view(*n) : std::string_view("\"\"");
 }
 
-// Lines of the log and console go out whole, one write each, one at a time.
-std::mutex writeMutex;
+// Lines go out whole and in order, and only one thread writes to a descriptor at a time, so
+// lines never mix and writers never contend inside the kernel. A line is first appended to
+// its outlet's pending text; whoever then gets the write lock sends everything pending with
+// one write. A thread that finds the lock taken returns at once: the holder looks for
+// pending lines again after each write and takes them along.
+struct Outlet {
+  explicit Outlet(int f) : fd(f) {}
+  const int fd;
+  std::mutex pendingMutex;
+  std::string pending;  // lines not yet handed to the kernel
+  std::mutex writeMutex;
+};
+
+Outlet& outletFor(int fd) {
+  static std::mutex registryMutex;
+  static std::vector<std::unique_ptr<Outlet>> registry;  // never shrinks: States point here
+  std::lock_guard lock(registryMutex);
+  for (auto& o : registry)
+    if (o->fd == fd) return *o;
+  registry.push_back(std::make_unique<Outlet>(fd));
+  return *registry.back();
+}
 
 void writeAll(int fd, const char* p, std::size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return;  // a line that cannot be written is lost
+      return;  // what cannot be written is lost
     }
     p += w;
     n -= static_cast<std::size_t>(w);
   }
 }
 
-// How lines reach a descriptor. A regular file opened for appending takes whole lines from
-// every thread at once: each pwrite appends in one piece (on Linux, pwrite on an O_APPEND
-// descriptor appends, and unlike write it takes no file-position lock), so lines cannot mix
-// and no lock of ours is needed. Anything else (pipes, terminals, files without O_APPEND)
-// gets one line at a time under the mutex.
-bool appendsAtomically(int fd) {
-  struct stat sb{};
-  const int flags = ::fcntl(fd, F_GETFL);
-  return ::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && flags >= 0 && (flags & O_APPEND) != 0;
+// Writes what is pending on `out`. Without `wait`, returns at once when another thread holds
+// the write lock (it will take the pending lines along); with it, returns once nothing that
+// was pending on entry is left unwritten.
+void drain(Outlet& out, bool wait) {
+  thread_local std::string batch;
+  for (;;) {
+    std::unique_lock writing(out.writeMutex, std::defer_lock);
+    if (wait) {
+      writing.lock();
+    } else if (!writing.try_lock()) {
+      return;
+    }
+    {
+      std::lock_guard lock(out.pendingMutex);
+      batch.swap(out.pending);
+    }
+    if (!batch.empty()) writeAll(out.fd, batch.data(), batch.size());
+    batch.clear();
+    writing.unlock();
+    // a line added while the lock was held may have found it taken: look again
+    std::lock_guard lock(out.pendingMutex);
+    if (out.pending.empty()) return;
+  }
 }
 
-void writeLine(int fd, bool appendOnly, const std::string& line) {
-  if (appendOnly) {
-    ssize_t w;
-    do {
-      w = ::pwrite(fd, line.data(), line.size(), 0);
-    } while (w < 0 && errno == EINTR);
-    if (w < 0 || static_cast<std::size_t>(w) == line.size()) return;  // a line that cannot be written is lost
-    // a short write (disk nearly full): the rest goes under the lock
-    std::lock_guard lock(writeMutex);
-    writeAll(fd, line.data() + w, line.size() - static_cast<std::size_t>(w));
-    return;
+void writeLine(Outlet& out, std::string_view line) {
+  {
+    std::lock_guard lock(out.pendingMutex);
+    out.pending.append(line);
   }
-  std::lock_guard lock(writeMutex);
-  writeAll(fd, line.data(), line.size());
+  drain(out, false);
 }
 
 // ---- time --------------------------------------------------------------------------------
@@ -334,7 +364,7 @@ void emit(const std::vector<Member>& members) {
   }
   line.append("}\n", 2);
   putPrefix(line.data(), now());
-  writeLine(st.fd, st.fdAppends, line);
+  writeLine(*st.out, line);
 }
 
 // The text of `extra`: the pairs as one compact object, keys in byte order, last duplicate
@@ -541,11 +571,11 @@ void init(const Settings& settings, Host host, std::string_view programName,
     if (fd >= 0) {
       st->fd = fd;
     } else {
-      writeLine(STDOUT_FILENO, false, prefixNow() + err + "\n");
+      writeLine(outletFor(STDOUT_FILENO), prefixNow() + err + "\n");
     }
   }
-  st->fdAppends = appendsAtomically(st->fd);
-  st->stdoutAppends = appendsAtomically(STDOUT_FILENO);
+  st->out = &outletFor(st->fd);
+  st->console = &outletFor(STDOUT_FILENO);
   const std::string name = settings.name.empty() ? defaultName(programName, env) : settings.name;
   st->logName = json::quoted(name, true);
   st->imageName = json::quoted(host.imageName, true);
@@ -632,7 +662,7 @@ void consoleMarker(std::string_view text) {
   line.append("\x1b[31m", 5);
   line.append(text);
   line.append("\x1b[0m\n", 5);
-  writeLine(STDOUT_FILENO, state().stdoutAppends, line);
+  writeLine(*state().console, line);
 }
 
 void consoleError(std::string_view text) {
@@ -640,12 +670,14 @@ void consoleError(std::string_view text) {
   line.reserve(text.size() + 1);
   line.append(text);
   line.push_back('\n');
-  writeLine(STDOUT_FILENO, state().stdoutAppends, line);
+  writeLine(*state().console, line);
 }
 
 void flush() {
-  // Lines are written with write(2) as they are made; nothing is held back here. Standard
-  // output's stdio buffer is flushed for anyone else who prints through it.
+  // Lines still pending behind another thread's write go out now.
+  const State& st = state();
+  drain(*st.out, true);
+  drain(*st.console, true);
   std::fflush(stdout);
 }
 
