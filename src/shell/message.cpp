@@ -74,7 +74,7 @@ class Reader {
       if (!known) {
         fail("invalid character " + describe(c) + " looking for beginning of value");
       } else {
-        typeError("json: cannot unmarshal " + std::string(kind) + " into a value of type Message");
+        typeError("message is a JSON " + std::string(kind) + ", not an object");
         skipValue(0);
       }
     }
@@ -349,8 +349,7 @@ class Reader {
         const char* kind = c == '{' ? "object" : c == '[' ? "array" : (c == 't' || c == 'f') ? "bool" : "number";
         bool known = c == '{' || c == '[' || c == 't' || c == 'f' || c == '-' || (c >= '0' && c <= '9');
         if (known)
-          typeError(std::string("json: cannot unmarshal ") + kind + " into field Message." + fieldName(f) +
-                    " of type string");
+          typeError(std::string("message field ") + fieldName(f) + " holds a JSON " + kind + ", not a string");
         skipValue(1);
       }
       if (failed()) return;

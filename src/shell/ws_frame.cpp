@@ -98,7 +98,7 @@ std::string closeText(std::uint16_t code, std::string_view reason) {
     case 1014: name = "bad gateway"; break;
     default: break;
   }
-  std::string out = "websocket: close " + std::to_string(code);
+  std::string out = "websocket: connection closed with code " + std::to_string(code);
   if (name) (out += " (") += name, out += ")";
   if (!reason.empty()) (out += ": ") += reason;
   return out;

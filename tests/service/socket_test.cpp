@@ -294,7 +294,7 @@ TEST_P(socket_bad_message, ends_the_loop_and_later_requests_get_no_reply) {
 INSTANTIATE_TEST_SUITE_P(
     messages, socket_bad_message,
     testing::Values(BadCase{"number_in_text", R"({"type":"checkScript","Text":5})",
-                            "json: cannot unmarshal number into field Message.Text of type string"},
+                            "message field Text holds a JSON number, not a string"},
                     BadCase{"empty", "", "unexpected EOF"}, BadCase{"blank", " \n ", "unexpected EOF"},
                     BadCase{"array", R"([{"type":"checkScript","text":"1"}])", ""},
                     BadCase{"not_json", "checkScript", ""}),
@@ -420,9 +420,9 @@ TEST_P(socket_close, is_echoed_with_the_same_code) {
 }
 
 INSTANTIATE_TEST_SUITE_P(codes, socket_close,
-                         testing::Values(CloseCase{"normal", 1000, "websocket: close 1000 (normal)"},
-                                         CloseCase{"going_away", 1001, "websocket: close 1001 (going away)"},
-                                         CloseCase{"private", 4321, "websocket: close 4321"}),
+                         testing::Values(CloseCase{"normal", 1000, "websocket: connection closed with code 1000 (normal)"},
+                                         CloseCase{"going_away", 1001, "websocket: connection closed with code 1001 (going away)"},
+                                         CloseCase{"private", 4321, "websocket: connection closed with code 4321"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct RawCase {

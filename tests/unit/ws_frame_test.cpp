@@ -185,9 +185,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(close_text, names_the_code_and_adds_the_reason) {
-  EXPECT_EQ(ws::closeText(1000, ""), "websocket: close 1000 (normal)");
-  EXPECT_EQ(ws::closeText(1001, "bye"), "websocket: close 1001 (going away): bye");
-  EXPECT_EQ(ws::closeText(4000, ""), "websocket: close 4000");
+  EXPECT_EQ(ws::closeText(1000, ""), "websocket: connection closed with code 1000 (normal)");
+  EXPECT_EQ(ws::closeText(1001, "bye"), "websocket: connection closed with code 1001 (going away): bye");
+  EXPECT_EQ(ws::closeText(4000, ""), "websocket: connection closed with code 4000");
 }
 
 }  // namespace
