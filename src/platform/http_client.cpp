@@ -72,12 +72,6 @@ std::string urlPart(CURLU* u, CURLUPart part) {
 }
 
 // "POST" -> "Post", as failures name the operation.
-std::string opName(std::string_view method) {
-  std::string op = lower(method);
-  if (!op.empty()) op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
-  return op;
-}
-
 // The URL as failures show it: a password in the user info is replaced by "***".
 std::string shownUrl(const std::string& url) {
   UrlPtr u(curl_url());
@@ -89,7 +83,7 @@ std::string shownUrl(const std::string& url) {
 }
 
 std::string failure(std::string_view method, const std::string& url, std::string_view cause) {
-  std::string s = opName(method);
+  std::string s(method);
   s += " \"";
   s += shownUrl(url);
   s += "\": ";

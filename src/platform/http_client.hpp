@@ -57,7 +57,7 @@ struct HttpRequest {
 
 struct HttpResponse {
   // Empty on success. Else the description of the failure: the method, the URL (password
-  // hidden) and libcurl's cause, e.g. `Post "https://host/v1": Operation timed out after
+  // hidden) and libcurl's cause, e.g. `POST "https://host/v1": Operation timed out after
   // 60000 milliseconds with 0 bytes received`. Headers, auth and bodies never appear in it.
   std::string error;
   // Whether the head of the final response had arrived (a failure after this happened while

@@ -208,7 +208,7 @@ TEST(HttpClientRedirects, AreFollowedOnlyWhenAskedAndCheckedBeforeEachHop) {
   const auto before = fake.requests().size();
   follow.url = fake.url("/hop/5");
   r = runAwaitable(ctx, http.send(follow));
-  EXPECT_EQ(r.error, "Get \"" + fake.url("/hop/0") + "\": too many redirects (max 5)");
+  EXPECT_EQ(r.error, "GET \"" + fake.url("/hop/0") + "\": too many redirects (max 5)");
   EXPECT_FALSE(r.headReceived);
   EXPECT_EQ(fake.requests().size() - before, 5u);
 
@@ -240,7 +240,7 @@ TEST(HttpClientFailures, HeadReceivedTellsWhereATransferFailed) {
   HttpResponse r = runAwaitable(ctx, http.send(get(fake.url("/cut"))));
   EXPECT_FALSE(r.ok());
   EXPECT_TRUE(r.headReceived) << "the body was cut short";
-  EXPECT_EQ(r.error.rfind("Get \"" + fake.url("/cut") + "\": ", 0), 0u) << r.error;
+  EXPECT_EQ(r.error.rfind("GET \"" + fake.url("/cut") + "\": ", 0), 0u) << r.error;
 
   // A body that trickles past the limit: the head had arrived.
   FakeReply trickling;
@@ -291,17 +291,17 @@ TEST_P(BadRequests, FailWithoutSendingAnything) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, BadRequests,
-    testing::Values(BadRequestCase{"empty_url", get(""), R"(Get "": invalid URL)"},
-                    BadRequestCase{"no_scheme", get("example.com/path"), R"(Get "example.com/path": invalid URL)"},
+    testing::Values(BadRequestCase{"empty_url", get(""), R"(GET "": invalid URL)"},
+                    BadRequestCase{"no_scheme", get("example.com/path"), R"(GET "example.com/path": invalid URL)"},
                     BadRequestCase{"file_scheme", get("file:///etc/passwd"),
-                                   R"(Get "file:///etc/passwd": unsupported protocol scheme "file")"},
+                                   R"(GET "file:///etc/passwd": unsupported protocol scheme "file")"},
                     BadRequestCase{"ftp_scheme", get("ftp://127.0.0.1/x"),
-                                   R"(Get "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")"},
+                                   R"(GET "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")"},
                     BadRequestCase{"header_value_with_line_break",
                                    withHeader("<fake>", "Authorization", "Bearer a\r\nX-Evil: 1"),
-                                   R"(Get "<fake>": invalid header field value for "Authorization")"},
+                                   R"(GET "<fake>": invalid header field value for "Authorization")"},
                     BadRequestCase{"header_name_with_colon", withHeader("<fake>", "A:B", "v"),
-                                   R"(Get "<fake>": invalid header field name "A:B")"}),
+                                   R"(GET "<fake>": invalid header field name "A:B")"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpClientFailures, ARefusedDestinationIsNeverConnected) {
@@ -316,7 +316,7 @@ TEST(HttpClientFailures, ARefusedDestinationIsNeverConnected) {
   };
   const HttpResponse r = runAwaitable(ctx, http.send(req));
   EXPECT_EQ(asked, (std::vector<std::string>{"127.0.0.1"}));
-  EXPECT_EQ(r.error.rfind("Get \"" + fake.url("/x") + "\": ", 0), 0u) << r.error;
+  EXPECT_EQ(r.error.rfind("GET \"" + fake.url("/x") + "\": ", 0), 0u) << r.error;
   EXPECT_NE(r.error.find("127.0.0.1 is not allowed"), std::string::npos) << r.error;
   EXPECT_EQ(fake.connections(), 0u);
 }
@@ -357,7 +357,7 @@ TEST(HttpClientLifetime, ACallInFlightEndsWithAnErrorWhenTheClientGoes) {
   ctx.restart();
   while (!got && std::chrono::steady_clock::now() < deadline) ctx.run_one_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->error, "Get \"" + fake.url("/never") + "\": HTTP client closed");
+  EXPECT_EQ(got->error, "GET \"" + fake.url("/never") + "\": HTTP client closed");
 }
 
 asio::awaitable<std::size_t> raceAgainstTimer(HttpClient* http, HttpRequest req) {

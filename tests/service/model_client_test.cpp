@@ -185,7 +185,7 @@ TEST_P(ModelClientOverTransport, AServerThatNeverAnswersEndsInAskError) {
   EXPECT_EQ(b.ask(b.client(std::chrono::milliseconds(300)), "abc"), "");
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"start ask", "ask error", "ask stopped"}));
   const std::string err = text(log.find("ask error")->extra.at("err"));
-  EXPECT_EQ(err.rfind("Post \"" + b.fake.url() + "\": ", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("POST \"" + b.fake.url() + "\": ", 0), 0u) << err;
   EXPECT_NE(err.find("timed out"), std::string::npos) << err;
   EXPECT_EQ(ansOf(log), R"({"Choices":[]})");
 }
@@ -384,12 +384,12 @@ std::string closedPortUrl() {
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, TransferFailures,
-    testing::Values(FailureCase{"empty_endpoint", "", true, R"(Post "": )", "invalid URL"},
+    testing::Values(FailureCase{"empty_endpoint", "", true, R"(POST "": )", "invalid URL"},
                     FailureCase{"endpoint_without_scheme", "model.example/v3/openai/chat/completions", true,
-                                R"(Post "model.example/v3/openai/chat/completions": )", ""},
+                                R"(POST "model.example/v3/openai/chat/completions": )", ""},
                     FailureCase{"refused_connection", closedPortUrl(), true,
-                                "Post \"" + closedPortUrl() + "\": ", "onnect"},
-                    FailureCase{"untrusted_certificate", "<fake>", false, "Post \"<fake>\": ", "certificate"}),
+                                "POST \"" + closedPortUrl() + "\": ", "onnect"},
+                    FailureCase{"untrusted_certificate", "<fake>", false, "POST \"<fake>\": ", "certificate"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ModelClientFailures, TheTokenNeverReachesTheLog) {
