@@ -16,6 +16,7 @@
 
 #include "platform/io_pool.hpp"
 #include "service/harness.hpp"
+#include "service/log_capture.hpp"
 #include "shell/http_server.hpp"
 #include "shell/log.hpp"
 
@@ -304,11 +305,7 @@ class shell_server : public testing::Test {
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("scamscope-shell-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    logFile_ = dir_ / "log.jsonl";
-    std::filesystem::remove(logFile_);
-    shell::log::Settings s;
-    s.file = logFile_.string();
-    shell::log::init(s, {}, "shell_test", {});
+    log_ = std::make_unique<scamscope::test::LogCapture>(dir_ / "log.jsonl", "shell_test");
     // Files to send as file parts: "/file/<size>/<offset>/<length>[/open]".
     for (std::size_t size : {std::size_t{100}, std::size_t{3} << 20}) {
       std::string bytes(size, '\0');
@@ -341,23 +338,16 @@ class shell_server : public testing::Test {
     server_.close();
     pool_.stop();
     pool_.join();
-    shell::log::init({}, {}, "shell_test", {});
+    log_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
   // The log lines holding `needle`, waiting (bounded) until there are `count` of them.
   std::vector<std::string> logLines(std::string_view needle, std::size_t count) {
-    std::vector<std::string> found;
-    for (int i = 0; i < 500 && found.size() < count; ++i) {
-      if (i) std::this_thread::sleep_for(10ms);  // a file gives no event to wait for
-      found.clear();
-      std::ifstream in(logFile_);
-      for (std::string line; std::getline(in, line);)
-        if (line.find(needle) != std::string::npos) found.push_back(line);
-    }
-    return found;
+    return log_->lines({std::string(needle)}, count, 500);
   }
-  std::filesystem::path dir_, logFile_;
+  std::filesystem::path dir_;
+  std::unique_ptr<scamscope::test::LogCapture> log_;
   scamscope::platform::IoPool pool_{1};
   shell::HttpServer server_{pool_};
 };

@@ -25,6 +25,7 @@
 
 #include "checks/result_sink.hpp"
 #include "platform/io_pool.hpp"
+#include "service/log_capture.hpp"
 #include "service/ws_client.hpp"
 #include "shell/http_server.hpp"
 #include "shell/log.hpp"
@@ -147,11 +148,7 @@ class socket_endpoint : public testing::Test {
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("scamscope-socket-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    logFile_ = dir_ / "log.jsonl";
-    std::filesystem::remove(logFile_);
-    shell::log::Settings s;
-    s.file = logFile_.string();
-    shell::log::init(s, {}, "socket_test", {});
+    log_ = std::make_unique<scamscope::test::LogCapture>(dir_ / "log.jsonl", "socket_test");
     hooks_->elsewhere = &elsewhere_.main();
     elsewhere_.start();
     auto handlers = std::make_shared<shell::CheckHandlers>();
@@ -168,25 +165,14 @@ class socket_endpoint : public testing::Test {
     pool_.join();
     elsewhere_.stop();
     elsewhere_.join();
-    shell::log::init({}, {}, "socket_test", {});
+    log_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
   std::uint16_t port() const { return server_.port(); }
   // The log lines holding every one of `needles`, waiting (bounded) until there are `count`.
   std::vector<std::string> logLines(std::vector<std::string> needles, std::size_t count = 1) {
-    std::vector<std::string> found;
-    for (int i = 0; i < 300 && found.size() < count; ++i) {
-      if (i) std::this_thread::sleep_for(10ms);  // a file gives no event to wait for
-      found.clear();
-      std::ifstream in(logFile_);
-      for (std::string line; std::getline(in, line);) {
-        bool all = true;
-        for (const auto& n : needles) all = all && line.find(n) != std::string::npos;
-        if (all) found.push_back(line);
-      }
-    }
-    return found;
+    return log_->lines(needles, count);
   }
   // Reads the next message and expects it to be `want`.
   void expectReply(WsClient& ws, const std::string& want, const char* what) {
@@ -197,7 +183,8 @@ class socket_endpoint : public testing::Test {
   }
 
   std::shared_ptr<Hooks> hooks_ = std::make_shared<Hooks>();
-  std::filesystem::path dir_, logFile_;
+  std::filesystem::path dir_;
+  std::unique_ptr<scamscope::test::LogCapture> log_;
   scamscope::platform::IoPool elsewhere_{1};
   scamscope::platform::IoPool pool_{2};
   shell::HttpServer server_{pool_};
