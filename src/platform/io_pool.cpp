@@ -25,7 +25,8 @@ std::vector<boost::asio::io_context*> IoPool::contexts() const {
 }
 
 boost::asio::io_context& IoPool::next() {
-  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+  const std::size_t n = next_.fetch_add(1, std::memory_order_relaxed);
+  return *contexts_[n / ConnectionsPerTurn % contexts_.size()];
 }
 
 void IoPool::start() {

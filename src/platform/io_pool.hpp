@@ -24,8 +24,13 @@ class IoPool {
   [[nodiscard]] boost::asio::io_context& main() { return *contexts_.front(); }
   // Every context, the first one first.
   [[nodiscard]] std::vector<boost::asio::io_context*> contexts() const;
-  // Round robin over all contexts, for new connections.
+  // The context for a new connection. Connections go to the contexts in turns of
+  // `ConnectionsPerTurn`: a thread that carries several connections is more often awake when
+  // the next request comes, and waking a sleeping thread (an inter-processor interrupt, a VM
+  // exit under a hypervisor) costs more than a small request itself. Over many connections
+  // the turns still spread them evenly over all threads.
   [[nodiscard]] boost::asio::io_context& next();
+  static constexpr std::size_t ConnectionsPerTurn = 8;
 
   // Runs every context on its own thread (the calling thread runs the first) until stop().
   void run();

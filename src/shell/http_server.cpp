@@ -22,10 +22,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <future>
 #include <random>
+#include <span>
 #include <tuple>
 
 #include "shell/log.hpp"
@@ -68,14 +68,12 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 // "content-type" -> "Content-Type": the first letter and every letter after "-" upper case.
-std::string canonicalName(std::string_view name) {
-  std::string out(name);
+void canonicalise(std::string& name) {
   bool up = true;
-  for (char& c : out) {
+  for (char& c : name) {
     c = up ? upper(c) : lower(c);
     up = c == '-';
   }
-  return out;
 }
 
 int hexValue(char c) {
@@ -107,9 +105,41 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
   return out;
 }
 
-// The query parameters as a JSON object: each name once, several values joined with ", ".
-platform::json::Value::Object queryObject(std::string_view query) {
-  platform::json::Value::Object out;
+// The members of one object field of a request record, kept per thread and reused, so that a
+// busy thread stops allocating for them once its buffers have grown.
+class TextMembers {
+ public:
+  void clear() { used_ = 0; }
+  // The member named `name`, or none.
+  std::string* find(std::string_view name) {
+    for (std::size_t i = 0; i < used_; ++i)
+      if (slots_[i].first == name) return &slots_[i].second;
+    return nullptr;
+  }
+  // A new member, its name and text empty.
+  std::pair<std::string, std::string>& add() {
+    if (used_ == slots_.size()) slots_.emplace_back();
+    auto& slot = slots_[used_++];
+    slot.first.clear();
+    slot.second.clear();
+    return slot;
+  }
+  // Views of the members; valid until the next change.
+  std::span<const log::NamedText> views() {
+    views_.clear();
+    for (std::size_t i = 0; i < used_; ++i) views_.emplace_back(slots_[i].first, slots_[i].second);
+    return views_;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> slots_;
+  std::size_t used_ = 0;
+  std::vector<log::NamedText> views_;
+};
+
+// The query parameters: each name once, several values joined with ", ".
+void fillQuery(TextMembers& out, std::string_view query) {
+  out.clear();
   while (!query.empty()) {
     auto amp = query.find('&');
     std::string_view part = query.substr(0, amp);
@@ -119,15 +149,14 @@ platform::json::Value::Object queryObject(std::string_view query) {
     auto name = percentDecode(part.substr(0, eq), true);
     auto value = percentDecode(eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1), true);
     if (!name || !value) continue;
-    auto found = std::find_if(out.begin(), out.end(), [&](const auto& m) { return m.first == *name; });
-    if (found == out.end()) {
-      out.emplace_back(std::move(*name), std::move(*value));
+    if (std::string* text = out.find(*name)) {
+      text->append(", ").append(*value);
     } else {
-      auto& text = std::get<std::string>(found->second.variant());
-      text.append(", ").append(*value);
+      auto& slot = out.add();
+      slot.first = std::move(*name);
+      slot.second = std::move(*value);
     }
   }
-  return out;
 }
 
 // Request headers left out of the `requestHeaders` of a request record (lower case).
@@ -150,36 +179,45 @@ bool isCredential(std::string_view name) {
   return iequals(name, "authorization") || iequals(name, "proxy-authorization") || iequals(name, "cookie");
 }
 
-// Headers as a JSON object under their canonical names, several values joined with ", ".
-// For request headers, the values of credential headers are redacted.
-platform::json::Value::Object headerObject(const HeaderList& headers, bool requestSide) {
-  platform::json::Value::Object out;
-  out.reserve(headers.size());
+// Headers under their canonical names, several values joined with ", ". For request headers,
+// the values of credential headers are redacted.
+void fillHeaders(TextMembers& out, const HeaderList& headers, bool requestSide) {
+  out.clear();
+  thread_local std::string key;
   for (const auto& [name, rawValue] : headers) {
     if (requestSide && isUnlogged(name)) continue;
     const std::string_view value = requestSide && isCredential(name) ? RedactedValue : std::string_view(rawValue);
-    std::string key = canonicalName(name);
-    auto found = std::find_if(out.begin(), out.end(), [&](const auto& m) { return m.first == key; });
-    if (found == out.end()) {
-      out.emplace_back(std::move(key), std::string(value));
+    key.assign(name);
+    canonicalise(key);
+    if (std::string* text = out.find(key)) {
+      text->append(", ").append(value);
     } else {
-      std::get<std::string>(found->second.variant()).append(", ").append(value);
+      auto& slot = out.add();
+      slot.first.assign(key);
+      slot.second.assign(value);
     }
   }
-  return out;
 }
 
-// Identifiers for requests that bring none: a random prefix per process and a counter.
-std::string newRequestId() {
+// Identifiers for requests that bring none: a random prefix per process and a counter, as
+// 32 hexadecimal digits.
+struct RequestId {
+  char text[32];
+  [[nodiscard]] std::string_view view() const { return {text, sizeof text}; }
+};
+
+RequestId newRequestId() {
   static const std::uint64_t prefix = [] {
     std::random_device rd;
     return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
   }();
   static std::atomic<std::uint64_t> counter{0};
-  char buf[40];
-  int n = std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(prefix),
-                        static_cast<unsigned long long>(counter.fetch_add(1, std::memory_order_relaxed) + 1));
-  return std::string(buf, static_cast<std::size_t>(n));
+  static constexpr char Hex[] = "0123456789abcdef";
+  RequestId id;
+  const std::uint64_t parts[2] = {prefix, counter.fetch_add(1, std::memory_order_relaxed) + 1};
+  for (int p = 0; p < 2; ++p)
+    for (int i = 0; i < 16; ++i) id.text[p * 16 + i] = Hex[(parts[p] >> (60 - 4 * i)) & 0xF];
+  return id;
 }
 
 std::string_view reasonPhrase(unsigned status) {
@@ -440,42 +478,39 @@ std::optional<http::request<http::string_body>> beastRequest(const HttpRequest& 
 }
 
 void writeRecord(const HttpRequest& req, const Sent& sent, Clock::time_point arrival, RecordNote note) {
-  using platform::json::Value;
-  bool withRequestId = req.hasHeader("X-Request-ID");
-  std::string requestId = withRequestId ? std::string(req.header("X-Request-ID")) : newRequestId();
-  std::string_view xhost = req.header("X-Host");
-  std::string proto = req.version == 10 ? "1.0" : "1.1";
-  Value::Object fields;
-  fields.reserve(25);  // app and node are the log's own
-  fields.emplace_back("serverId", "");
-  fields.emplace_back("clientIp", withRequestId ? std::string(req.header("X-Real-IP")) : req.peerIp);
-  fields.emplace_back("fromApp", req.header("X-From-App"));
-  fields.emplace_back("fromNode", req.header("X-From-Node"));
-  fields.emplace_back("userId", req.header("X-User-ID"));
-  fields.emplace_back("deviceId", req.header("X-Device-ID"));
-  fields.emplace_back("clientAppName", req.header("X-Client-App-Name"));
-  fields.emplace_back("clientAppVersion", req.header("X-Client-App-Version"));
-  fields.emplace_back("sessionId", req.header("X-Session-ID"));
-  fields.emplace_back("requestId", std::move(requestId));
-  fields.emplace_back("host", xhost.empty() ? req.header("Host") : xhost);
-  fields.emplace_back("scheme", "http");
-  fields.emplace_back("proto", std::move(proto));
-  fields.emplace_back("authLevel", 0);
-  fields.emplace_back("priority", 0);
-  fields.emplace_back("method", req.method);
-  fields.emplace_back("path", req.path);
-  fields.emplace_back("requestHeaders", headerObject(req.headers, true));
-  fields.emplace_back("requestData", queryObject(req.query));
-  fields.emplace_back("usedTime", std::chrono::duration<double, std::milli>(Clock::now() - arrival).count());
-  fields.emplace_back("responseCode", sent.status);
-  fields.emplace_back("responseHeaders", headerObject(sent.headers, false));
-  fields.emplace_back("responseDataLength", sent.contentLength);
-  fields.emplace_back("responseData", "");
+  thread_local TextMembers requestHeaders, requestData, responseHeaders;
+  const bool withRequestId = req.hasHeader("X-Request-ID");
+  const RequestId generated = withRequestId ? RequestId{} : newRequestId();
+  const std::string_view xhost = req.header("X-Host");
+  log::RequestRecord r;
+  r.clientIp = withRequestId ? req.header("X-Real-IP") : std::string_view(req.peerIp);
+  r.fromApp = req.header("X-From-App");
+  r.fromNode = req.header("X-From-Node");
+  r.userId = req.header("X-User-ID");
+  r.deviceId = req.header("X-Device-ID");
+  r.clientAppName = req.header("X-Client-App-Name");
+  r.clientAppVersion = req.header("X-Client-App-Version");
+  r.sessionId = req.header("X-Session-ID");
+  r.requestId = withRequestId ? req.header("X-Request-ID") : generated.view();
+  r.host = xhost.empty() ? req.header("Host") : xhost;
+  r.scheme = "http";
+  r.proto = req.version == 10 ? "1.0" : "1.1";
+  r.method = req.method;
+  r.path = req.path;
+  fillHeaders(requestHeaders, req.headers, true);
+  r.requestHeaders = requestHeaders.views();
+  fillQuery(requestData, req.query);
+  r.requestData = requestData.views();
+  r.usedTime = std::chrono::duration<double, std::milli>(Clock::now() - arrival).count();
+  r.responseCode = sent.status;
+  fillHeaders(responseHeaders, sent.headers, false);
+  r.responseHeaders = responseHeaders.views();
+  r.responseDataLength = sent.contentLength;
   log::Fields extra;
   extra.reserve(note.pairs.size() + 1);
   extra.push_back({"type", std::move(note.type)});
   for (auto& [k, v] : note.pairs) extra.push_back({std::move(k), std::move(v)});
-  log::request(std::move(fields), std::move(extra));
+  log::requestRecord(r, extra);
 }
 
 // A short answer of the HTTP layer itself (bad request, too large), then the connection closes.

@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/host.hpp"
 #include "platform/settings.hpp"
@@ -69,15 +71,44 @@ std::string_view nodeLiteral() {
 
 // Lines go out whole and in order, and only one thread writes to a descriptor at a time, so
 // lines never mix and writers never contend inside the kernel. A line is first appended to
-// its outlet's pending text; whoever then gets the write lock sends everything pending with
-// one write. A thread that finds the lock taken returns at once: the holder looks for
-// pending lines again after each write and takes them along.
+// its outlet's pending text; whoever then becomes the writer sends everything pending with
+// one write. A thread that finds another one writing returns at once: the writer looks for
+// pending lines again after each write and takes them along. Both steps are short and never
+// sleep in the kernel: appending is a copy under a spin lock, and becoming the writer is one
+// exchange.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+class SpinLock {
+ public:
+  void lock() {
+    for (unsigned spins = 0; locked_.exchange(true, std::memory_order_acquire); ++spins) {
+      while (locked_.load(std::memory_order_relaxed)) {
+        if (++spins < 128) {
+          cpuRelax();
+        } else {
+          std::this_thread::yield();  // the holder may have been preempted
+        }
+      }
+    }
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
 struct Outlet {
   explicit Outlet(int f) : fd(f) {}
   const int fd;
-  std::mutex pendingMutex;
+  SpinLock pendingLock;
   std::string pending;  // lines not yet handed to the kernel
-  std::mutex writeMutex;
+  std::atomic<bool> writing{false};
 };
 
 Outlet& outletFor(int fd) {
@@ -102,34 +133,36 @@ void writeAll(int fd, const char* p, std::size_t n) {
   }
 }
 
-// Writes what is pending on `out`. Without `wait`, returns at once when another thread holds
-// the write lock (it will take the pending lines along); with it, returns once nothing that
-// was pending on entry is left unwritten.
+bool nothingPending(Outlet& out) {
+  std::lock_guard lock(out.pendingLock);
+  return out.pending.empty();
+}
+
+// Writes what is pending on `out`. Without `wait`, returns at once when another thread is
+// writing (it will take the pending lines along); with it, returns once nothing that was
+// pending on entry is left unwritten.
 void drain(Outlet& out, bool wait) {
   thread_local std::string batch;
   for (;;) {
-    std::unique_lock writing(out.writeMutex, std::defer_lock);
-    if (wait) {
-      writing.lock();
-    } else if (!writing.try_lock()) {
-      return;
+    while (out.writing.exchange(true, std::memory_order_seq_cst)) {
+      if (!wait) return;
+      std::this_thread::yield();
     }
     {
-      std::lock_guard lock(out.pendingMutex);
+      std::lock_guard lock(out.pendingLock);
       batch.swap(out.pending);
     }
     if (!batch.empty()) writeAll(out.fd, batch.data(), batch.size());
     batch.clear();
-    writing.unlock();
-    // a line added while the lock was held may have found it taken: look again
-    std::lock_guard lock(out.pendingMutex);
-    if (out.pending.empty()) return;
+    out.writing.store(false, std::memory_order_seq_cst);
+    // a line added while this thread was writing may have found the outlet taken: look again
+    if (nothingPending(out)) return;
   }
 }
 
 void writeLine(Outlet& out, std::string_view line) {
   {
-    std::lock_guard lock(out.pendingMutex);
+    std::lock_guard lock(out.pendingLock);
     out.pending.append(line);
   }
   drain(out, false);
@@ -654,6 +687,121 @@ void request(Value::Object fields, Fields extra) {
     m.back().plainName = isPlainName(name);
   }
   emit(m);
+}
+
+namespace {
+
+// Every member of a request record, and their order in the line: the order emit() gives the
+// same names, worked out once.
+enum class RequestMember : std::uint8_t {
+  Extra, ImageName, ImageTag, LogName, LogTime, LogType, ServerIp, ServerName, TraceId, App, Node, ServerId,
+  ClientIp, FromApp, FromNode, UserId, DeviceId, ClientAppName, ClientAppVersion, SessionId, RequestId, Host,
+  Scheme, Proto, AuthLevel, Priority, Method, Path, RequestHeaders, RequestData, UsedTime, ResponseCode,
+  ResponseHeaders, ResponseDataLength, ResponseData, Count
+};
+constexpr std::array<std::string_view, static_cast<std::size_t>(RequestMember::Count)> RequestMemberNames = {
+    "extra",         "imageName",        "imageTag",  "logName",   "logTime",        "logType",
+    "serverIp",      "serverName",       "traceId",   "app",       "node",           "serverId",
+    "clientIp",      "fromApp",          "fromNode",  "userId",    "deviceId",       "clientAppName",
+    "clientAppVersion", "sessionId",     "requestId", "host",      "scheme",         "proto",
+    "authLevel",     "priority",         "method",    "path",      "requestHeaders", "requestData",
+    "usedTime",      "responseCode",     "responseHeaders", "responseDataLength", "responseData"};
+
+const std::array<RequestMember, RequestMemberNames.size()>& requestMemberOrder() {
+  static const auto order = [] {
+    std::array<RequestMember, RequestMemberNames.size()> o{};
+    for (std::size_t i = 0; i < o.size(); ++i) o[i] = static_cast<RequestMember>(i);
+    std::sort(o.begin(), o.end(), [](RequestMember a, RequestMember b) {
+      const std::string_view na = RequestMemberNames[static_cast<std::size_t>(a)];
+      const std::string_view nb = RequestMemberNames[static_cast<std::size_t>(b)];
+      return compareCapitalised(member(na, {}), member(nb, {})) < 0;
+    });
+    return o;
+  }();
+  return order;
+}
+
+// {"name":"text",...} with the names in byte order.
+void appendTextObject(std::string& out, std::span<const NamedText> members) {
+  thread_local std::vector<const NamedText*> order;
+  order.clear();
+  for (const NamedText& m : members) order.push_back(&m);
+  std::sort(order.begin(), order.end(), [](const NamedText* a, const NamedText* b) { return a->first < b->first; });
+  out.push_back('{');
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    json::appendQuoted(out, order[i]->first, true);
+    out.push_back(':');
+    json::appendQuoted(out, order[i]->second, true);
+  }
+  out.push_back('}');
+}
+
+void appendInt(std::string& out, std::int64_t n) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+void requestRecord(const RequestRecord& r, const Fields& extra) {
+  const State& st = state();
+  if (!st.infoOn) return;
+  thread_local std::string line;
+  line.clear();
+  line.resize(PrefixLength);
+  line.push_back('{');
+  bool first = true;
+  for (const RequestMember m : requestMemberOrder()) {
+    if (!first) line.push_back(',');
+    first = false;
+    appendName(line, RequestMemberNames[static_cast<std::size_t>(m)], true, st.keepKeyCase);
+    const auto text = [&](std::string_view v) { json::appendQuoted(line, v, true); };
+    switch (m) {
+      case RequestMember::Extra: appendExtraLiteral(line, extra); break;
+      case RequestMember::ImageName: line.append(st.imageName); break;
+      case RequestMember::ImageTag: line.append(st.imageTag); break;
+      case RequestMember::LogName: line.append(st.logName); break;
+      case RequestMember::LogTime: appendRfc3339Literal(line, now()); break;
+      case RequestMember::LogType: line.append("\"request\""); break;
+      case RequestMember::ServerIp: line.append(st.serverIp); break;
+      case RequestMember::ServerName: line.append(st.serverName); break;
+      case RequestMember::TraceId: text(r.requestId); break;
+      case RequestMember::App: line.append("\"\""); break;
+      case RequestMember::Node: line.append(nodeLiteral()); break;
+      case RequestMember::ServerId: text(r.serverId); break;
+      case RequestMember::ClientIp: text(r.clientIp); break;
+      case RequestMember::FromApp: text(r.fromApp); break;
+      case RequestMember::FromNode: text(r.fromNode); break;
+      case RequestMember::UserId: text(r.userId); break;
+      case RequestMember::DeviceId: text(r.deviceId); break;
+      case RequestMember::ClientAppName: text(r.clientAppName); break;
+      case RequestMember::ClientAppVersion: text(r.clientAppVersion); break;
+      case RequestMember::SessionId: text(r.sessionId); break;
+      case RequestMember::RequestId: text(r.requestId); break;
+      case RequestMember::Host: text(r.host); break;
+      case RequestMember::Scheme: text(r.scheme); break;
+      case RequestMember::Proto: text(r.proto); break;
+      case RequestMember::AuthLevel: appendInt(line, r.authLevel); break;
+      case RequestMember::Priority: appendInt(line, r.priority); break;
+      case RequestMember::Method: text(r.method); break;
+      case RequestMember::Path: text(r.path); break;
+      case RequestMember::RequestHeaders: appendTextObject(line, r.requestHeaders); break;
+      case RequestMember::RequestData: appendTextObject(line, r.requestData); break;
+      case RequestMember::UsedTime: json::write(line, Value(r.usedTime), true); break;
+      case RequestMember::ResponseCode: appendInt(line, r.responseCode); break;
+      case RequestMember::ResponseHeaders: appendTextObject(line, r.responseHeaders); break;
+      case RequestMember::ResponseDataLength:
+        json::write(line, Value(r.responseDataLength), true);
+        break;
+      case RequestMember::ResponseData: text(r.responseData); break;
+      case RequestMember::Count: break;
+    }
+  }
+  line.append("}\n", 2);
+  putPrefix(line.data(), now());
+  writeLine(*st.out, line);
 }
 
 void consoleMarker(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <concepts>
 #include <filesystem>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,25 @@ void serverError(std::string_view errorText, std::source_location where = std::s
 // `requestId` given. Object values (requestHeaders, requestData, responseHeaders) are written
 // with their members in byte order of the names.
 void request(Value::Object fields, Fields extra);
+
+// A name and its text, for the object fields of a request record.
+using NamedText = std::pair<std::string_view, std::string_view>;
+
+// The fields of a request record as the HTTP layer has them, written without building JSON
+// values first; the line is the one request() writes for the same fields. `traceId` is
+// `requestId`. The object fields are lists of distinct names in any order (written in byte
+// order of the names). Nothing here is kept after the call.
+struct RequestRecord {
+  std::string_view serverId, clientIp, fromApp, fromNode, userId, deviceId, clientAppName, clientAppVersion,
+      sessionId, requestId, host, scheme, proto, method, path;
+  std::int64_t authLevel = 0, priority = 0;
+  std::span<const NamedText> requestHeaders, requestData, responseHeaders;
+  double usedTime = 0;
+  std::int64_t responseCode = 0;
+  std::uint64_t responseDataLength = 0;
+  std::string_view responseData;
+};
+void requestRecord(const RequestRecord& record, const Fields& extra);
 
 // ESC[31m text ESC[0m LF, one write.
 void consoleMarker(std::string_view text);

@@ -314,6 +314,82 @@ TEST_F(service_log, request_record_fields) {
   slog::setNode("");
 }
 
+// The HTTP layer writes request records from plain views; its lines must be the ones the
+// general writer gives for the same fields, apart from the two timestamps.
+TEST_F(service_log, request_record_from_views_matches_general_writer) {
+  const auto withoutTimes = [](std::string line) {
+    line = line.substr(27);
+    return std::regex_replace(line, std::regex(R"re("(logTime|LogTime)":"[^"]*")re"), "\"logTime\":T");
+  };
+  for (const bool keepKeyCase : {false, true}) {
+    slog::Settings settings;
+    settings.keepKeyCase = keepKeyCase;
+    start(settings, slog::Host{"web-1", "10.0.0.5", "img", "v2"});
+    slog::setNode("10.0.0.5:9000");
+    const std::vector<slog::NamedText> reqHeaders = {
+        {"User-Agent", "Mozilla/5.0 <x> & \"q\""}, {"Host", "h:9000"}, {"Authorization", "[redacted]"}};
+    const std::vector<slog::NamedText> query = {{"q", "\xe4\xbd\xa0\xff"}, {"a", "1, 2"}};
+    const std::vector<slog::NamedText> respHeaders = {
+        {"Last-Modified", "Sat, 01 Mar 2025 01:30:15 GMT"}, {"Content-Type", "text/html; charset=utf-8"},
+        {"Content-Length", "2048"}};
+    slog::RequestRecord r;
+    r.clientIp = "127.0.0.1";
+    r.userId = "u\n1";
+    r.clientAppVersion = "3.1";
+    r.requestId = "c3a9d1e0f2b84a7c";
+    r.host = "h:9000";
+    r.scheme = "http";
+    r.proto = "1.1";
+    r.method = "GET";
+    r.path = "/a b/\xe2\x80\xa8.html";
+    r.requestHeaders = reqHeaders;
+    r.requestData = query;
+    r.responseHeaders = respHeaders;
+    r.usedTime = 0.084213;
+    r.responseCode = 206;
+    r.responseDataLength = 2048;
+    const slog::Fields extra = {{"type", "STATIC"}, {"file", "/srv/web/a b.html"}};
+    slog::requestRecord(r, extra);
+
+    const auto object = [](const std::vector<slog::NamedText>& list) {
+      slog::Value::Object o;
+      for (const auto& [k, v] : list) o.emplace_back(std::string(k), std::string(v));
+      return o;
+    };
+    slog::request({{"serverId", ""},
+                   {"clientIp", "127.0.0.1"},
+                   {"fromApp", ""},
+                   {"fromNode", ""},
+                   {"userId", "u\n1"},
+                   {"deviceId", ""},
+                   {"clientAppName", ""},
+                   {"clientAppVersion", "3.1"},
+                   {"sessionId", ""},
+                   {"requestId", "c3a9d1e0f2b84a7c"},
+                   {"host", "h:9000"},
+                   {"scheme", "http"},
+                   {"proto", "1.1"},
+                   {"authLevel", 0},
+                   {"priority", 0},
+                   {"method", "GET"},
+                   {"path", "/a b/\xe2\x80\xa8.html"},
+                   {"requestHeaders", object(reqHeaders)},
+                   {"requestData", object(query)},
+                   {"usedTime", 0.084213},
+                   {"responseCode", 206},
+                   {"responseHeaders", object(respHeaders)},
+                   {"responseDataLength", 2048},
+                   {"responseData", ""}},
+                  extra);
+    const auto l = lines();
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_EQ(withoutTimes(l[0]), withoutTimes(l[1])) << "keepKeyCase " << keepKeyCase;
+    EXPECT_EQ(text(recordOf(l[0]), keepKeyCase ? "TraceId" : "traceId"), "c3a9d1e0f2b84a7c");
+    fs::remove(file_);
+  }
+  slog::setNode("");
+}
+
 struct extra_case {
   std::string_view name;
   slog::Fields fields;
