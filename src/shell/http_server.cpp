@@ -109,7 +109,20 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
 // busy thread stops allocating for them once its buffers have grown.
 class TextMembers {
  public:
-  void clear() { used_ = 0; }
+  // Empties the list. A request with unusually many or long headers leaves no large buffers
+  // behind on the thread.
+  void clear() {
+    used_ = 0;
+    if (slots_.size() > KeptSlots) {
+      slots_.resize(KeptSlots);
+      slots_.shrink_to_fit();
+      views_ = {};
+    }
+    for (auto& [name, text] : slots_) {
+      if (name.capacity() > KeptBytes) std::string().swap(name);
+      if (text.capacity() > KeptBytes) std::string().swap(text);
+    }
+  }
   // The member named `name`, or none.
   std::string* find(std::string_view name) {
     for (std::size_t i = 0; i < used_; ++i)
@@ -132,6 +145,8 @@ class TextMembers {
   }
 
  private:
+  static constexpr std::size_t KeptSlots = 64;
+  static constexpr std::size_t KeptBytes = 16u << 10;
   std::vector<std::pair<std::string, std::string>> slots_;
   std::size_t used_ = 0;
   std::vector<log::NamedText> views_;
@@ -184,6 +199,7 @@ bool isCredential(std::string_view name) {
 void fillHeaders(TextMembers& out, const HeaderList& headers, bool requestSide) {
   out.clear();
   thread_local std::string key;
+  if (key.capacity() > (16u << 10)) std::string().swap(key);
   for (const auto& [name, rawValue] : headers) {
     if (requestSide && isUnlogged(name)) continue;
     const std::string_view value = requestSide && isCredential(name) ? RedactedValue : std::string_view(rawValue);

@@ -69,6 +69,11 @@ std::string_view nodeLiteral() {
   return n != nullptr ? std::string_view(*n) : std::string_view("\"\"");
 }
 
+// A per-thread buffer that one unusually long line made large is given back afterwards.
+void trimScratch(std::string& s) {
+  if (s.capacity() > (1u << 20)) std::string().swap(s);
+}
+
 // Lines go out whole and in order, and only one thread writes to a descriptor at a time, so
 // lines never mix and writers never contend inside the kernel. A line is first appended to
 // its outlet's pending text; whoever then becomes the writer sends everything pending with
@@ -154,6 +159,7 @@ void drain(Outlet& out, bool wait) {
     }
     if (!batch.empty()) writeAll(out.fd, batch.data(), batch.size());
     batch.clear();
+    trimScratch(batch);
     out.writing.store(false, std::memory_order_seq_cst);
     // a line added while this thread was writing may have found the outlet taken: look again
     if (nothingPending(out)) return;
@@ -398,6 +404,7 @@ void emit(const std::vector<Member>& members) {
   line.append("}\n", 2);
   putPrefix(line.data(), now());
   writeLine(*st.out, line);
+  trimScratch(line);
 }
 
 // The text of `extra`: the pairs as one compact object, keys in byte order, last duplicate
@@ -802,6 +809,7 @@ void requestRecord(const RequestRecord& r, const Fields& extra) {
   line.append("}\n", 2);
   putPrefix(line.data(), now());
   writeLine(*st.out, line);
+  trimScratch(line);
 }
 
 void consoleMarker(std::string_view text) {
