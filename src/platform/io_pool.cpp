@@ -29,6 +29,10 @@ boost::asio::io_context& IoPool::next() {
   return *contexts_[n / ConnectionsPerTurn % contexts_.size()];
 }
 
+boost::asio::io_context& IoPool::nextSpread() {
+  return *contexts_[nextSpread_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
 void IoPool::start() {
   for (auto& ctx : contexts_) threads_.emplace_back([c = ctx.get()] { c->run(); });
 }

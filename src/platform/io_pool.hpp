@@ -31,6 +31,10 @@ class IoPool {
   // the turns still spread them evenly over all threads.
   [[nodiscard]] boost::asio::io_context& next();
   static constexpr std::size_t ConnectionsPerTurn = 8;
+  // The context for a long-lived connection that carries heavier work (a WebSocket, whose
+  // checks each take a model call): one by one over all contexts, so that a check seldom
+  // waits behind another one on the same thread.
+  [[nodiscard]] boost::asio::io_context& nextSpread();
 
   // Runs every context on its own thread (the calling thread runs the first) until stop().
   void run();
@@ -44,6 +48,7 @@ class IoPool {
   std::vector<std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>> guards_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> nextSpread_{0};
 };
 
 }  // namespace scamscope::platform

@@ -556,7 +556,22 @@ asio::awaitable<void> sendPlainAndClose(tcp::socket& sock, unsigned status) {
 
 struct Shared {
   std::shared_ptr<const Routes> routes;
+  platform::IoPool* pool = nullptr;
 };
+
+// `sock` on the context `home`, or as it is when it cannot move (it then stays where it was).
+tcp::socket moveTo(tcp::socket sock, asio::io_context& home) {
+  if (&sock.get_executor().context() == &home) return sock;
+  boost::system::error_code ec;
+  const auto protocol = sock.local_endpoint(ec).protocol();
+  if (ec) return sock;
+  const tcp::socket::native_handle_type fd = sock.release(ec);
+  if (ec) return sock;
+  tcp::socket moved(home);
+  moved.assign(protocol, fd, ec);
+  if (ec) ::close(fd);  // the connection is lost; its task ends at its first read
+  return moved;
+}
 
 // Completion of a task that has no one to report to: a fault becomes a server error record.
 void logTaskFault(std::exception_ptr e) {
@@ -662,10 +677,14 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<Shared> 
                           {"Sec-Websocket-Accept", acceptKey(req.header("Sec-Websocket-Key"))}};
           if (routes.records && log::infoEnabled()) writeRecord(req, sent, arrival, {"WSOPEN", {{"message", "OK"}}});
           // The open handler owns the connection from here on and runs for its whole life.
-          // It runs as a task of its own on this connection's context, so that this task's
-          // frame and buffers are not kept alive beside every open WebSocket.
-          auto executor = sock.get_executor();
-          auto conn = std::make_unique<UpgradedConnection>(UpgradedConnection{std::move(sock), std::move(*upgrade)});
+          // It runs as a task of its own, so that this task's frame and buffers are not kept
+          // alive beside every open WebSocket, on a context of its own: WebSockets are spread
+          // one by one over the threads, while plain HTTP connections share them in turns.
+          tcp::socket upgraded = shared->pool != nullptr ? moveTo(std::move(sock), shared->pool->nextSpread())
+                                                         : std::move(sock);
+          auto executor = upgraded.get_executor();
+          auto conn =
+              std::make_unique<UpgradedConnection>(UpgradedConnection{std::move(upgraded), std::move(*upgrade)});
           asio::co_spawn(executor, routes.openHandler(std::move(conn)), logTaskFault);
           co_return;
         }
@@ -840,6 +859,7 @@ boost::system::error_code HttpServer::listen(std::string_view address) {
   impl_->bound = local.address().to_string();
   impl_->acceptor = acceptor;
   impl_->shared->routes = std::make_shared<const Routes>(impl_->routes);
+  impl_->shared->pool = &impl_->pool;
   asio::co_spawn(ctx, acceptLoop(acceptor, impl_->shared, &impl_->pool), logTaskFault);
   return {};
 }

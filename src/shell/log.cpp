@@ -11,12 +11,14 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <condition_variable>
 #include <thread>
 
 #include "platform/host.hpp"
@@ -74,13 +76,13 @@ void trimScratch(std::string& s) {
   if (s.capacity() > (1u << 20)) std::string().swap(s);
 }
 
-// Lines go out whole and in order, and only one thread writes to a descriptor at a time, so
-// lines never mix and writers never contend inside the kernel. A line is first appended to
-// its outlet's pending text; whoever then becomes the writer sends everything pending with
-// one write. A thread that finds another one writing returns at once: the writer looks for
-// pending lines again after each write and takes them along. Both steps are short and never
-// sleep in the kernel: appending is a copy under a spin lock, and becoming the writer is one
-// exchange.
+// Lines go out whole and in order, one write for everything pending, from one writer thread
+// per descriptor. A thread that logs only appends its line to the outlet's pending text under
+// a spin lock (and wakes the writer when it sleeps): no thread that serves connections ever
+// waits for the disk (a write to a file can stall for milliseconds while the kernel writes
+// back dirty pages), and lines written meanwhile go out together. Pending text is capped:
+// past the cap a logging thread waits for the writer, so a disk that cannot keep up slows the
+// service down rather than losing lines or memory.
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -108,23 +110,7 @@ class SpinLock {
   std::atomic<bool> locked_{false};
 };
 
-struct Outlet {
-  explicit Outlet(int f) : fd(f) {}
-  const int fd;
-  SpinLock pendingLock;
-  std::string pending;  // lines not yet handed to the kernel
-  std::atomic<bool> writing{false};
-};
-
-Outlet& outletFor(int fd) {
-  static std::mutex registryMutex;
-  static std::vector<std::unique_ptr<Outlet>> registry;  // never shrinks: States point here
-  std::lock_guard lock(registryMutex);
-  for (auto& o : registry)
-    if (o->fd == fd) return *o;
-  registry.push_back(std::make_unique<Outlet>(fd));
-  return *registry.back();
-}
+constexpr std::size_t MaxPendingBytes = 64u << 20;
 
 void writeAll(int fd, const char* p, std::size_t n) {
   while (n > 0) {
@@ -138,41 +124,115 @@ void writeAll(int fd, const char* p, std::size_t n) {
   }
 }
 
-bool nothingPending(Outlet& out) {
-  std::lock_guard lock(out.pendingLock);
-  return out.pending.empty();
-}
+struct Outlet {
+  explicit Outlet(int f) : fd(f) {}
+  const int fd;
+  SpinLock pendingLock;
+  std::string pending;                    // lines not yet handed to the kernel
+  std::uint64_t appended = 0;             // bytes ever appended (under pendingLock)
+  std::atomic<std::uint64_t> written{0};  // bytes ever handed to write()
+  // The writer looks for pending lines every PollInterval while lines keep coming, so that a
+  // busy service never pays for waking it; after IdlePolls empty looks it sleeps until the
+  // next line wakes it.
+  static constexpr auto PollInterval = std::chrono::milliseconds(1);
+  static constexpr int IdlePolls = 50;
+  static constexpr std::size_t WakeBytes = 1u << 20;  // this much pending wakes a polling writer
+  std::atomic<bool> asleep{false};
+  std::mutex wakeMutex;
+  std::condition_variable wake;
+  bool woken = false;  // under wakeMutex
+  std::once_flag started;
 
-// Writes what is pending on `out`. Without `wait`, returns at once when another thread is
-// writing (it will take the pending lines along); with it, returns once nothing that was
-// pending on entry is left unwritten.
-void drain(Outlet& out, bool wait) {
-  thread_local std::string batch;
-  for (;;) {
-    while (out.writing.exchange(true, std::memory_order_seq_cst)) {
-      if (!wait) return;
-      std::this_thread::yield();
+  bool nothingPending() {
+    std::lock_guard lock(pendingLock);
+    return pending.empty();
+  }
+
+  void writerLoop() {
+    std::string batch;
+    int idle = 0;
+    for (;;) {
+      {
+        std::lock_guard lock(pendingLock);
+        batch.swap(pending);
+      }
+      if (!batch.empty()) {
+        writeAll(fd, batch.data(), batch.size());
+        written.fetch_add(batch.size(), std::memory_order_release);
+        batch.clear();
+        trimScratch(batch);
+        idle = 0;
+        continue;
+      }
+      std::unique_lock lock(wakeMutex);
+      if (++idle < IdlePolls) {
+        wake.wait_for(lock, PollInterval, [this] { return woken; });
+      } else {
+        asleep.store(true, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (nothingPending()) wake.wait(lock, [this] { return woken; });
+        asleep.store(false, std::memory_order_seq_cst);
+        idle = 0;
+      }
+      woken = false;
     }
+  }
+
+  void wakeWriter() {
     {
-      std::lock_guard lock(out.pendingLock);
-      batch.swap(out.pending);
+      std::lock_guard lock(wakeMutex);
+      woken = true;
     }
-    if (!batch.empty()) writeAll(out.fd, batch.data(), batch.size());
-    batch.clear();
-    trimScratch(batch);
-    out.writing.store(false, std::memory_order_seq_cst);
-    // a line added while this thread was writing may have found the outlet taken: look again
-    if (nothingPending(out)) return;
+    wake.notify_one();
   }
+
+  // Appends `line`; the writer thread starts with the first line.
+  void add(std::string_view line) {
+    std::call_once(started, [this] { std::thread([this] { writerLoop(); }).detach(); });
+    std::size_t size = 0;
+    for (unsigned waits = 0;; ++waits) {
+      {
+        std::lock_guard lock(pendingLock);
+        size = pending.size();
+        if (size < MaxPendingBytes || waits >= 100000) {
+          pending.append(line);
+          appended += line.size();
+          size += line.size();
+          break;
+        }
+      }
+      wakeWriter();
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (asleep.load(std::memory_order_seq_cst) || (size >= WakeBytes && size - line.size() < WakeBytes)) wakeWriter();
+  }
+
+  // Returns once every line appended before the call has been handed to the kernel.
+  void waitWritten() {
+    std::uint64_t target = 0;
+    {
+      std::lock_guard lock(pendingLock);
+      target = appended;
+    }
+    if (written.load(std::memory_order_acquire) >= target) return;
+    wakeWriter();
+    while (written.load(std::memory_order_acquire) < target) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+};
+
+// Outlets live as long as the process: their writer threads run until it ends.
+Outlet& outletFor(int fd) {
+  static std::mutex registryMutex;
+  static auto* registry = new std::vector<std::unique_ptr<Outlet>>;
+  std::lock_guard lock(registryMutex);
+  for (auto& o : *registry)
+    if (o->fd == fd) return *o;
+  registry->push_back(std::make_unique<Outlet>(fd));
+  return *registry->back();
 }
 
-void writeLine(Outlet& out, std::string_view line) {
-  {
-    std::lock_guard lock(out.pendingLock);
-    out.pending.append(line);
-  }
-  drain(out, false);
-}
+void writeLine(Outlet& out, std::string_view line) { out.add(line); }
 
 // ---- time --------------------------------------------------------------------------------
 
@@ -830,10 +890,10 @@ void consoleError(std::string_view text) {
 }
 
 void flush() {
-  // Lines still pending behind another thread's write go out now.
+  // Lines still pending go out before this returns.
   const State& st = state();
-  drain(*st.out, true);
-  drain(*st.console, true);
+  st.out->waitWritten();
+  st.console->waitWritten();
   std::fflush(stdout);
 }
 

@@ -94,6 +94,7 @@ class StdoutCapture {
  private:
   void restore() {
     if (saved_ < 0) return;
+    slog::flush();
     std::fflush(stdout);
     ::dup2(saved_, STDOUT_FILENO);
     ::close(saved_);
@@ -127,6 +128,7 @@ class StdoutPipe {
   ~StdoutPipe() { finish(); }
   std::string finish() {
     if (saved_ >= 0) {
+      slog::flush();
       ::dup2(saved_, STDOUT_FILENO);  // closes the last write end: the reader sees the end
       ::close(saved_);
       saved_ = -1;
@@ -173,7 +175,10 @@ class service_log : public testing::Test {
     s.file = file_.string();
     slog::init(s, std::move(h), program, env);
   }
-  std::vector<std::string> lines() const { return splitLines(slurp(file_)); }
+  std::vector<std::string> lines() const {
+    slog::flush();
+    return splitLines(slurp(file_));
+  }
   boost::json::object only() const {
     const auto l = lines();
     EXPECT_EQ(l.size(), 1u);
