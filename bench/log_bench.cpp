@@ -1,8 +1,9 @@
-// The cost of the JSON writer and of one log record; records go to /dev/null so the figures
-// are formatting plus one write(2) under the log's mutex.
+// The cost of the JSON writer and of one log record; records go to /dev/null, written by the
+// log's writer thread, so the figures are formatting and handing the line over.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/json.hpp"
 #include "shell/log.hpp"
@@ -92,6 +93,33 @@ void BM_request_record(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_request_record)->Threads(1)->Threads(15)->UseRealTime();
+
+// The same record written from views, as the HTTP layer does.
+void BM_request_record_from_views(benchmark::State& state) {
+  startLog();
+  const std::vector<slog::NamedText> requestHeaders = {{"Host", "127.0.0.1:9000"}, {"User-Agent", "wrk"}};
+  const std::vector<slog::NamedText> responseHeaders = {{"Content-Type", "text/html; charset=utf-8"},
+                                                        {"Content-Length", "2048"},
+                                                        {"Last-Modified", "Sat, 01 Mar 2025 01:30:15 GMT"}};
+  for (auto _ : state) {
+    slog::RequestRecord r;
+    r.clientIp = "127.0.0.1";
+    r.requestId = "c3a9d1e0f2b84a7c";
+    r.host = "127.0.0.1:9000";
+    r.scheme = "http";
+    r.proto = "1.1";
+    r.method = "GET";
+    r.path = "/index.html";
+    r.requestHeaders = requestHeaders;
+    r.responseHeaders = responseHeaders;
+    r.usedTime = 0.084213;
+    r.responseCode = 200;
+    r.responseDataLength = 2048;
+    slog::requestRecord(r, {{"type", "STATIC"}, {"file", "/srv/scamscope/web/index.html"}});
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_request_record_from_views)->Threads(1)->Threads(15)->UseRealTime();
 
 }  // namespace
 
