@@ -556,7 +556,7 @@ asio::awaitable<void> sendPlainAndClose(tcp::socket& sock, unsigned status) {
 
 struct Shared {
   std::shared_ptr<const Routes> routes;
-  platform::IoPool* pool = nullptr;
+  platform::IoPool* pool = nullptr;  // set before the first connection is accepted
 };
 
 // `sock` on the context `home`, or as it is when it cannot move (it then stays where it was).
@@ -680,8 +680,7 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<Shared> 
           // It runs as a task of its own, so that this task's frame and buffers are not kept
           // alive beside every open WebSocket, on a context of its own: WebSockets are spread
           // one by one over the threads, while plain HTTP connections share them in turns.
-          tcp::socket upgraded = shared->pool != nullptr ? moveTo(std::move(sock), shared->pool->nextSpread())
-                                                         : std::move(sock);
+          tcp::socket upgraded = moveTo(std::move(sock), shared->pool->nextSpread());
           auto executor = upgraded.get_executor();
           auto conn =
               std::make_unique<UpgradedConnection>(UpgradedConnection{std::move(upgraded), std::move(*upgrade)});
@@ -731,11 +730,10 @@ bool isResourceShortage(const boost::system::error_code& ec) {
          ec == boost::system::errc::not_enough_memory || ec == boost::system::errc::no_buffer_space;
 }
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Shared> shared,
-                                 platform::IoPool* pool) {
+asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Shared> shared) {
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    asio::io_context& ctx = pool->next();
+    asio::io_context& ctx = shared->pool->next();
     auto [ec, sock] = co_await acceptor->async_accept(ctx, Await);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
@@ -860,7 +858,7 @@ boost::system::error_code HttpServer::listen(std::string_view address) {
   impl_->acceptor = acceptor;
   impl_->shared->routes = std::make_shared<const Routes>(impl_->routes);
   impl_->shared->pool = &impl_->pool;
-  asio::co_spawn(ctx, acceptLoop(acceptor, impl_->shared, &impl_->pool), logTaskFault);
+  asio::co_spawn(ctx, acceptLoop(acceptor, impl_->shared), logTaskFault);
   return {};
 }
 
