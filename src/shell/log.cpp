@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -804,12 +803,6 @@ void appendTextObject(std::string& out, std::span<const NamedText> members) {
   out.push_back('}');
 }
 
-void appendInt(std::string& out, std::int64_t n) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
-}
-
 }  // namespace
 
 void requestRecord(const RequestRecord& r, const Fields& extra) {
@@ -850,14 +843,14 @@ void requestRecord(const RequestRecord& r, const Fields& extra) {
       case RequestMember::Host: text(r.host); break;
       case RequestMember::Scheme: text(r.scheme); break;
       case RequestMember::Proto: text(r.proto); break;
-      case RequestMember::AuthLevel: appendInt(line, r.authLevel); break;
-      case RequestMember::Priority: appendInt(line, r.priority); break;
+      case RequestMember::AuthLevel: json::write(line, Value(r.authLevel), true); break;
+      case RequestMember::Priority: json::write(line, Value(r.priority), true); break;
       case RequestMember::Method: text(r.method); break;
       case RequestMember::Path: text(r.path); break;
       case RequestMember::RequestHeaders: appendTextObject(line, r.requestHeaders); break;
       case RequestMember::RequestData: appendTextObject(line, r.requestData); break;
       case RequestMember::UsedTime: json::write(line, Value(r.usedTime), true); break;
-      case RequestMember::ResponseCode: appendInt(line, r.responseCode); break;
+      case RequestMember::ResponseCode: json::write(line, Value(r.responseCode), true); break;
       case RequestMember::ResponseHeaders: appendTextObject(line, r.responseHeaders); break;
       case RequestMember::ResponseDataLength:
         json::write(line, Value(r.responseDataLength), true);
