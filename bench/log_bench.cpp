@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "platform/json.hpp"
-#include "shell/log.hpp"
+#include "platform/log.hpp"
 
 namespace json = scamscope::platform::json;
-namespace slog = scamscope::shell::log;
+namespace slog = scamscope::platform::log;
 
 namespace {
 

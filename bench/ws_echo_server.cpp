@@ -18,7 +18,7 @@
 #include "platform/io_pool.hpp"
 #include "platform/settings.hpp"
 #include "shell/http_server.hpp"
-#include "shell/log.hpp"
+#include "platform/log.hpp"
 #include "shell/socket.hpp"
 
 namespace {
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   const std::string listen = argc > 1 ? argv[1] : "127.0.0.1:19411";
   const std::size_t threads = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 0;
   auto env = platform::currentEnvironment();
-  shell::log::init(shell::log::loadSettings(env, {}), {}, argv[0], env);
+  platform::log::init(platform::log::loadSettings(env, {}), {}, argv[0], env);
   platform::IoPool pool(threads);
   shell::HttpServer server(pool);
   auto handlers = std::make_shared<shell::CheckHandlers>();
@@ -52,6 +52,6 @@ int main(int argc, char** argv) {
   });
   std::fprintf(stderr, "echo server on %s, %zu io threads\n", server.boundAddress().c_str(), pool.size());
   pool.run();
-  shell::log::flush();
+  platform::log::flush();
   return 0;
 }

@@ -19,7 +19,7 @@
 
 #include "platform/io_pool.hpp"
 #include "shell/http_server.hpp"
-#include "shell/log.hpp"
+#include "platform/log.hpp"
 #include "shell/socket.hpp"
 
 std::vector<long> snapshotLive();
@@ -66,10 +66,10 @@ int main(int argc, char** argv) {
   using namespace scamscope;
   const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int threads = argc > 2 ? std::atoi(argv[2]) : 1;
-  shell::log::Settings s;
+  platform::log::Settings s;
   s.level = "error";  // the probe measures the connection, not the log
   s.file = "/dev/null";
-  shell::log::init(s, {}, "ws_memory_probe", {});
+  platform::log::init(s, {}, "ws_memory_probe", {});
   platform::IoPool pool(static_cast<std::size_t>(threads));
   shell::HttpServer server(pool);
   server.setRequestRecords(false);

@@ -3,7 +3,7 @@ list(APPEND SCAMSCOPE_CORE_SOURCES
   src/platform/json.cpp
   src/platform/settings.cpp
   src/platform/host.cpp
-  src/shell/log.cpp)
+  src/platform/log.cpp)
 list(APPEND SCAMSCOPE_UNIT_TEST_SOURCES
   tests/unit/json_test.cpp
   tests/unit/settings_test.cpp

@@ -17,7 +17,7 @@
 #include "platform/http_client.hpp"
 #include "platform/settings.hpp"
 #include "shell/http_server.hpp"
-#include "shell/log.hpp"
+#include "platform/log.hpp"
 #include "shell/service.hpp"
 #include "shell/socket.hpp"
 
@@ -52,7 +52,7 @@ std::filesystem::path executablePath(const char* argv0) {
 
 void wire(const std::filesystem::path& staticRoot, const platform::ServiceConfig& config, platform::IoPool& pool,
           shell::HttpServer& server) {
-  if (config.modelEndpoint.empty()) shell::log::error("model endpoint not configured", {{"setting", "modelEndpoint"}});
+  if (config.modelEndpoint.empty()) platform::log::error("model endpoint not configured", {{"setting", "modelEndpoint"}});
   // One client for the whole process, with a driver and connection pool on every io thread:
   // a check's model call runs on the thread of the connection that asked for it.
   platform::HttpClientOptions httpOptions;
@@ -90,10 +90,10 @@ int main(int argc, char** argv) {
     status = shell::runService(std::move(options), std::bind_front(wire, staticRoot));
   } catch (const std::exception& e) {
     // A collaborator that cannot be set up (e.g. the HTTP client): the service cannot serve.
-    shell::log::serverError(e.what());
+    platform::log::serverError(e.what());
   }
   // Checks and connections still in flight end with the process: no unwinding of them.
-  shell::log::flush();
+  platform::log::flush();
   std::cout.flush();
   std::fflush(nullptr);
   std::_Exit(status);

@@ -12,7 +12,7 @@
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/utf8.hpp"
-#include "shell/log.hpp"
+#include "platform/log.hpp"
 
 namespace scamscope::assess {
 
@@ -207,7 +207,7 @@ ModelClient::ModelClient(std::shared_ptr<platform::HttpClient> http, ModelClient
     : http_(std::move(http)), config_(std::move(config)) {}
 
 boost::asio::awaitable<std::string> ModelClient::ask(std::string text) const {
-  shell::log::info("start ask", {{"text", text}});
+  platform::log::info("start ask", {{"text", text}});
 
   std::string body;
   std::optional<std::string> failure;
@@ -229,10 +229,10 @@ boost::asio::awaitable<std::string> ModelClient::ask(std::string text) const {
     else
       failure = std::move(response.error);
   }
-  if (failure) shell::log::error("ask error", {{"err", withoutSecret(std::move(*failure), config_.apiToken)}});
+  if (failure) platform::log::error("ask error", {{"err", withoutSecret(std::move(*failure), config_.apiToken)}});
 
   const Ans ans = decodeAns(body);
-  shell::log::info("ask stopped", {{"ans", ansValue(ans)}});
+  platform::log::info("ask stopped", {{"ans", ansValue(ans)}});
   co_return ans.Choices.empty() ? std::string() : ans.Choices.front().Message.Content;
 }
 

@@ -4,7 +4,7 @@
 
 #include "assess/prompts.hpp"
 #include "assess/risk_score.hpp"
-#include "shell/log.hpp"
+#include "platform/log.hpp"
 
 namespace scamscope::checks {
 
@@ -31,23 +31,23 @@ const boost::system::error_category& checkCategory() noexcept {
 
 boost::asio::awaitable<boost::system::error_code> checkText(std::shared_ptr<const Services> services,
                                                             std::shared_ptr<ResultSink> sink, std::string text) {
-  shell::log::info("checkText", {{"text", text}});
+  platform::log::info("checkText", {{"text", text}});
   std::string prompt = assess::buildTextDetectionPrompt(text);
   const std::string answer = co_await services->ask(std::move(prompt));
 
   const auto score = assess::parseRiskScore(answer);
   if (!score) {
-    shell::log::error("parseTextResp error", {{"err", score.error()}});
+    platform::log::error("parseTextResp error", {{"err", score.error()}});
     co_return CheckErrc::noScore;
   }
 
   const boost::system::error_code ec =
       co_await sink->send(CheckResult{ResultKind::text, *score, *score >= SuspicionThreshold});
   if (ec) {
-    shell::log::error("sendTextScore Error", {{"err", ec.message()}});
+    platform::log::error("sendTextScore Error", {{"err", ec.message()}});
     co_return ec;
   }
-  shell::log::info("sendTextScore");
+  platform::log::info("sendTextScore");
   co_return boost::system::error_code{};
 }
 

@@ -28,7 +28,7 @@
 #include <span>
 #include <tuple>
 
-#include "shell/log.hpp"
+#include "platform/log.hpp"
 #include "shell/static_files.hpp"
 #include "shell/upgraded_connection.hpp"
 #include "shell/websocket_upgrade.hpp"
@@ -138,7 +138,7 @@ class TextMembers {
     return slot;
   }
   // Views of the members; valid until the next change.
-  std::span<const log::NamedText> views() {
+  std::span<const platform::log::NamedText> views() {
     views_.clear();
     for (std::size_t i = 0; i < used_; ++i) views_.emplace_back(slots_[i].first, slots_[i].second);
     return views_;
@@ -149,7 +149,7 @@ class TextMembers {
   static constexpr std::size_t KeptBytes = 16u << 10;
   std::vector<std::pair<std::string, std::string>> slots_;
   std::size_t used_ = 0;
-  std::vector<log::NamedText> views_;
+  std::vector<platform::log::NamedText> views_;
 };
 
 // The query parameters: each name once, several values joined with ", ".
@@ -498,7 +498,7 @@ void writeRecord(const HttpRequest& req, const Sent& sent, Clock::time_point arr
   const bool withRequestId = req.hasHeader("X-Request-ID");
   const RequestId generated = withRequestId ? RequestId{} : newRequestId();
   const std::string_view xhost = req.header("X-Host");
-  log::RequestRecord r;
+  platform::log::RequestRecord r;
   r.clientIp = withRequestId ? req.header("X-Real-IP") : std::string_view(req.peerIp);
   r.fromApp = req.header("X-From-App");
   r.fromNode = req.header("X-From-Node");
@@ -522,11 +522,11 @@ void writeRecord(const HttpRequest& req, const Sent& sent, Clock::time_point arr
   fillHeaders(responseHeaders, sent.headers, false);
   r.responseHeaders = responseHeaders.views();
   r.responseDataLength = sent.contentLength;
-  log::Fields extra;
+  platform::log::Fields extra;
   extra.reserve(note.pairs.size() + 1);
   extra.push_back({"type", std::move(note.type)});
   for (auto& [k, v] : note.pairs) extra.push_back({std::move(k), std::move(v)});
-  log::requestRecord(r, extra);
+  platform::log::requestRecord(r, extra);
 }
 
 // A short answer of the HTTP layer itself (bad request, too large), then the connection closes.
@@ -579,9 +579,9 @@ void logTaskFault(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    log::serverError(ex.what());
+    platform::log::serverError(ex.what());
   } catch (...) {
-    log::serverError("unknown exception");
+    platform::log::serverError("unknown exception");
   }
 }
 
@@ -654,7 +654,7 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<Shared> 
         bool pending = buffer.size() > 0 || sock.available(avError) > 0;
         if (auto refusal = checkHandshake(req, pending)) {
           if (refusal->status == 0) {
-            if (routes.records && log::infoEnabled())
+            if (routes.records && platform::log::infoEnabled())
               writeRecord(req, sent, arrival, {"WSOPEN", {{"message", std::string(refusal->reason)}}});
             boost::system::error_code ignored;
             sock.close(ignored);
@@ -666,7 +666,7 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<Shared> 
         } else {
           auto upgrade = beastRequest(req);
           if (!upgrade) {
-            if (routes.records && log::infoEnabled())
+            if (routes.records && platform::log::infoEnabled())
               writeRecord(req, sent, arrival, {"WSOPEN", {{"message", "request header too large"}}});
             co_await sendPlainAndClose(sock, 431);
             co_return;
@@ -675,7 +675,7 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<Shared> 
           sent.headers = {{"Upgrade", "websocket"},
                           {"Connection", "Upgrade"},
                           {"Sec-Websocket-Accept", acceptKey(req.header("Sec-Websocket-Key"))}};
-          if (routes.records && log::infoEnabled()) writeRecord(req, sent, arrival, {"WSOPEN", {{"message", "OK"}}});
+          if (routes.records && platform::log::infoEnabled()) writeRecord(req, sent, arrival, {"WSOPEN", {{"message", "OK"}}});
           // The open handler owns the connection from here on and runs for its whole life.
           // It runs as a task of its own, so that this task's frame and buffers are not kept
           // alive beside every open WebSocket, on a context of its own: WebSockets are spread
@@ -701,7 +701,7 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<Shared> 
       }
       sentAnything = true;
       bool ok = co_await sendResponse(sock, resp, headRequest, keepAlive, req.version == 10, scratch, sent);
-      if (resp.record && routes.records && log::infoEnabled()) writeRecord(req, sent, arrival, std::move(*resp.record));
+      if (resp.record && routes.records && platform::log::infoEnabled()) writeRecord(req, sent, arrival, std::move(*resp.record));
       if (!ok || !keepAlive) {
         boost::system::error_code ignored;
         if (ok) sock.shutdown(tcp::socket::shutdown_send, ignored);
@@ -713,14 +713,14 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<Shared> 
       fault = "unknown exception";
     }
     if (!fault) continue;
-    log::serverError(*fault);
+    platform::log::serverError(*fault);
     if (!sentAnything && sock.is_open()) {
       HttpResponse panic;
       panic.status = FaultStatus;
       sent = Sent{};
       co_await sendResponse(sock, panic, headRequest, false, req.version == 10, scratch, sent);
     }
-    if (routes.records && log::infoEnabled()) writeRecord(req, sent, arrival, {"PANIC", {{"error", *fault}}});
+    if (routes.records && platform::log::infoEnabled()) writeRecord(req, sent, arrival, {"PANIC", {{"error", *fault}}});
     co_return;
   }
 }
@@ -740,7 +740,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::s
       if (!isResourceShortage(ec)) continue;  // the peer gave up before we took it
       // Out of descriptors or memory: wait a little, as the shortage may pass.
       backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
-      log::error("accept error", {{"err", ec.message()}});
+      platform::log::error("accept error", {{"err", ec.message()}});
       asio::steady_timer timer(acceptor->get_executor(), backoff);
       co_await timer.async_wait(Await);
       continue;

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/host.hpp"
-#include "shell/log.hpp"
+#include "platform/log.hpp"
 
 namespace scamscope::shell {
 namespace {
@@ -38,7 +38,7 @@ bool fileExists(const std::filesystem::path& p) {
 asio::awaitable<void> waitForStop(asio::signal_set* signals, HttpServer* server, platform::IoPool* pool) {
   auto [ec, signalNumber] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
   server->close();
-  log::server("stopping router");
+  platform::log::server("stopping router");
   pool->stop();
 }
 
@@ -57,13 +57,13 @@ int runService(ServiceOptions options, WireRoutes wire) {
   // The log's settings come from the same directories as the service configuration, those
   // of the working directory the service is about to take.
   const auto dirs = platform::settingsSearchDirs(workDir, exeDir, home);
-  log::init(log::loadSettings(options.env, dirs), log::readHost(options.env), options.programName, options.env);
-  log::server("logger started");
+  platform::log::init(platform::log::loadSettings(options.env, dirs), platform::log::readHost(options.env), options.programName, options.env);
+  platform::log::server("logger started");
 
   if (workDir != options.launchDir) {
     std::error_code ec;
     std::filesystem::current_path(workDir, ec);
-    if (ec) log::error("cannot change the working directory", {{"dir", workDir.string()}, {"err", ec}});
+    if (ec) platform::log::error("cannot change the working directory", {{"dir", workDir.string()}, {"err", ec}});
   }
   const platform::ServiceConfig config = platform::loadServiceConfig(options.env, dirs);
 
@@ -72,10 +72,10 @@ int runService(ServiceOptions options, WireRoutes wire) {
   auto* server = new HttpServer(*pool);
   if (wire) wire(config, *pool, *server);
 
-  log::server("starting");
+  platform::log::server("starting");
   if (auto ec = server->listen(config.listen)) {
-    log::serverError(ec.message());
-    log::flush();
+    platform::log::serverError(ec.message());
+    platform::log::flush();
     return 1;
   }
   auto* signals = new asio::signal_set(pool->main(), SIGINT, SIGTERM, SIGHUP);
@@ -84,25 +84,25 @@ int runService(ServiceOptions options, WireRoutes wire) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      log::serverError(ex.what());
+      platform::log::serverError(ex.what());
     }
   });
 
-  log::setNode(platform::serviceAddress(server->boundAddress(), server->port()));
-  log::server("starting discover");
-  log::server("started discover");
-  log::server("started", {{"cpuCoreNum", static_cast<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()))},
+  platform::log::setNode(platform::serviceAddress(server->boundAddress(), server->port()));
+  platform::log::server("starting discover");
+  platform::log::server("started discover");
+  platform::log::server("started", {{"cpuCoreNum", static_cast<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()))},
                           {"maxMemory", machineMemoryMiB()},
                           {"pid", static_cast<std::int64_t>(::getpid())},
                           {"pidFile", ""}});
 
   pool->run();
 
-  log::server("waiting router");
-  log::server("waiting discover");
-  log::server("stopped");
-  log::server("logger stopped");
-  log::flush();
+  platform::log::server("waiting router");
+  platform::log::server("waiting discover");
+  platform::log::server("stopped");
+  platform::log::server("logger stopped");
+  platform::log::flush();
   return 0;
 }
 

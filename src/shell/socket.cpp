@@ -17,7 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "shell/log.hpp"
+#include "platform/log.hpp"
 #include "shell/message.hpp"
 #include "shell/result_encoder.hpp"
 #include "shell/upgraded_connection.hpp"
@@ -65,9 +65,9 @@ void logFault(std::exception_ptr fault) {
   try {
     std::rethrow_exception(fault);
   } catch (const std::exception& e) {
-    log::error("socket task failed", {{"err", std::string(e.what())}});
+    platform::log::error("socket task failed", {{"err", std::string(e.what())}});
   } catch (...) {
-    log::error("socket task failed", {{"err", "unknown exception"}});
+    platform::log::error("socket task failed", {{"err", "unknown exception"}});
   }
 }
 
@@ -150,7 +150,7 @@ class Connection final : public checks::ResultSink, public std::enable_shared_fr
 void Connection::start() {
   // Writes under way keep the connection; the queue's callbacks below then use `this`.
   queue_.setOwner(weak_from_this());
-  log::info("Socket connected");
+  platform::log::info("Socket connected");
   error_code ec;
   socket_.non_blocking(true, ec);
   if (ec) return endLoop(ec.message());
@@ -196,7 +196,7 @@ void Connection::readAvailable() {
 
 void Connection::endLoop(std::string error) {
   if (readerDone_) return;
-  log::error("Read WS error", {{"err", std::move(error)}});
+  platform::log::error("Read WS error", {{"err", std::move(error)}});
   readerDone_ = true;
   releaseWhenIdle();
 }
@@ -292,9 +292,9 @@ void Connection::dispatch(Message message) {
                      try {
                        std::rethrow_exception(fault);
                      } catch (const std::exception& e) {
-                       log::error("check task failed", {{"err", std::string(e.what())}});
+                       platform::log::error("check task failed", {{"err", std::string(e.what())}});
                      } catch (...) {
-                       log::error("check task failed", {{"err", "unknown exception"}});
+                       platform::log::error("check task failed", {{"err", "unknown exception"}});
                      }
                    }
                    self->taskEnded();
@@ -355,7 +355,7 @@ asio::awaitable<void> openSocket(std::shared_ptr<const CheckHandlers> checks, So
   // The connection keeps the socket bound to its io_context's own executor type.
   auto* home = socket.get_executor().target<asio::io_context::executor_type>();
   if (!home) {
-    log::error("Read WS error", {{"err", "the connection is not on an io_context"}});
+    platform::log::error("Read WS error", {{"err", "the connection is not on an io_context"}});
     co_return;
   }
   const auto protocol = socket.local_endpoint(ec).protocol();
@@ -363,7 +363,7 @@ asio::awaitable<void> openSocket(std::shared_ptr<const CheckHandlers> checks, So
   Socket own(home->context());
   own.assign(protocol, socket.release(ec), ec);
   if (ec) {
-    log::error("Read WS error", {{"err", ec.message()}});
+    platform::log::error("Read WS error", {{"err", ec.message()}});
     co_return;
   }
   auto conn = std::make_shared<Connection>(std::move(own), std::move(checks), options.maxMessageBytes);

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/log.hpp"
+#include "platform/log.hpp"
 
 namespace scamscope::test {
 
@@ -16,12 +16,12 @@ class LogCapture {
   // Sends the log to `file` (replacing what was there) under the program name `name`.
   LogCapture(std::filesystem::path file, std::string name) : file_(std::move(file)), name_(std::move(name)) {
     std::filesystem::remove(file_);
-    shell::log::Settings s;
+    platform::log::Settings s;
     s.file = file_.string();
-    shell::log::init(s, {}, name_, {});
+    platform::log::init(s, {}, name_, {});
   }
   // Back to standard output.
-  ~LogCapture() { shell::log::init({}, {}, name_, {}); }
+  ~LogCapture() { platform::log::init({}, {}, name_, {}); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -32,7 +32,7 @@ class LogCapture {
     std::vector<std::string> found;
     for (int i = 0; i < tries && found.size() < count; ++i) {
       if (i) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a file gives no event to wait for
-      shell::log::flush();
+      platform::log::flush();
       found.clear();
       std::ifstream in(file_);
       for (std::string line; std::getline(in, line);) {

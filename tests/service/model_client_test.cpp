@@ -16,12 +16,12 @@
 #include "platform/http_client.hpp"
 #include "service/fakes/fake_model.hpp"
 #include "service/fakes/run_awaitable.hpp"
-#include "shell/log.hpp"
+#include "platform/log.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace log = scamscope::shell::log;
+namespace log = scamscope::platform::log;
 using scamscope::assess::ModelClient;
 using scamscope::assess::ModelClientConfig;
 using scamscope::fakes::chatReply;
@@ -45,17 +45,17 @@ class LogCapture {
   LogCapture()
       : path_(std::filesystem::temp_directory_path() /
               ("scamscope-model-client-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + ".log")) {
-    log::Settings s;
+    scamscope::platform::log::Settings s;
     s.file = path_.string();
-    log::init(s, log::Host{}, "model_client_test", {});
+    scamscope::platform::log::init(s, scamscope::platform::log::Host{}, "model_client_test", {});
   }
   ~LogCapture() {
-    log::init(log::Settings{}, log::Host{}, "service_tests", {});
+    scamscope::platform::log::init(scamscope::platform::log::Settings{}, scamscope::platform::log::Host{}, "service_tests", {});
     std::error_code ec;
     std::filesystem::remove(path_, ec);
   }
   [[nodiscard]] std::string text() const {
-    log::flush();
+    scamscope::platform::log::flush();
     std::ifstream in(path_, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();

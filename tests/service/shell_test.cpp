@@ -18,7 +18,7 @@
 #include "service/harness.hpp"
 #include "service/log_capture.hpp"
 #include "shell/http_server.hpp"
-#include "shell/log.hpp"
+#include "platform/log.hpp"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "service/log_capture.hpp"
 #include "service/ws_client.hpp"
 #include "shell/http_server.hpp"
-#include "shell/log.hpp"
+#include "platform/log.hpp"
 #include "shell/socket.hpp"
 
 namespace {

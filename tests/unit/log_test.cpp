@@ -1,4 +1,4 @@
-#include "shell/log.hpp"
+#include "platform/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@
 #include "platform/settings.hpp"
 
 namespace fs = std::filesystem;
-namespace slog = scamscope::shell::log;
+namespace slog = scamscope::platform::log;
 namespace host = scamscope::platform;
 using Env = std::vector<std::pair<std::string, std::string>>;
 

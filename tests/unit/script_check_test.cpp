@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "assess/prompts.hpp"
-#include "shell/log.hpp"
+#include "platform/log.hpp"
 
 namespace {
 
@@ -33,7 +33,7 @@ struct AskState {
 // order of records around it shows, and answers at once.
 asio::awaitable<std::string> fakeAsk(std::shared_ptr<AskState> state, std::string prompt) {
   state->prompts.push_back(std::move(prompt));
-  shell::log::info("fake ask");
+  platform::log::info("fake ask");
   co_return state->answer;
 }
 
@@ -90,12 +90,12 @@ class CheckFixture : public testing::Test {
     dir_ = std::filesystem::temp_directory_path() /
            ("script_check_test." + std::to_string(::getpid()) + "." + std::to_string(counter_++));
     std::filesystem::create_directories(dir_);
-    shell::log::Settings settings;
+    platform::log::Settings settings;
     settings.file = (dir_ / "log").string();
-    shell::log::init(settings, shell::log::Host{}, "unit_tests", {});
+    platform::log::init(settings, platform::log::Host{}, "unit_tests", {});
   }
   void TearDown() override {
-    shell::log::init(shell::log::Settings{}, shell::log::Host{}, "unit_tests", {});
+    platform::log::init(platform::log::Settings{}, platform::log::Host{}, "unit_tests", {});
     std::filesystem::remove_all(dir_);
   }
 
@@ -111,7 +111,7 @@ class CheckFixture : public testing::Test {
                      result = ec;
                    });
     io.run();
-    shell::log::flush();
+    platform::log::flush();
     EXPECT_TRUE(result.has_value()) << "the check ran to its end";
     return result.value_or(boost::system::error_code{});
   }

@@ -23,7 +23,7 @@
 #include "handler.hpp"
 #include "platform/io_pool.hpp"
 #include "shell/http_server.hpp"
-#include "shell/log.hpp"
+#include "platform/log.hpp"
 
 namespace {
 
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   pool.run();
-  scamscope::shell::log::flush();  // error records of the HTTP layer still waiting
+  scamscope::platform::log::flush();  // error records of the HTTP layer still waiting
   std::printf("scamscope-assessor stopped\n");
   std::fflush(stdout);
   return 0;

@@ -12,7 +12,7 @@
 
 #include "platform/json.hpp"
 
-namespace scamscope::shell::log {
+namespace scamscope::platform::log {
 
 using Value = platform::json::Value;
 
@@ -122,4 +122,4 @@ void consoleError(std::string_view text);
 // Flushes the log file or standard output.
 void flush();
 
-}  // namespace scamscope::shell::log
+}  // namespace scamscope::platform::log

@@ -1,4 +1,4 @@
-#include "shell/log.hpp"
+#include "platform/log.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,7 +23,7 @@
 #include "platform/host.hpp"
 #include "platform/settings.hpp"
 
-namespace scamscope::shell::log {
+namespace scamscope::platform::log {
 namespace {
 
 namespace json = platform::json;
@@ -532,7 +532,7 @@ void addMessage(Scratch& s, std::string_view name, std::string_view text) {
 std::string_view sourceRoot() {
   static const std::string root = [] {
     std::string self = std::source_location::current().file_name();
-    constexpr std::string_view tail = "src/shell/log.cpp";
+    constexpr std::string_view tail = "src/platform/log.cpp";
     if (self.size() >= tail.size() && self.compare(self.size() - tail.size(), tail.size(), tail) == 0)
       return self.substr(0, self.size() - tail.size());
     return std::string();
@@ -890,4 +890,4 @@ void flush() {
   std::fflush(stdout);
 }
 
-}  // namespace scamscope::shell::log
+}  // namespace scamscope::platform::log
