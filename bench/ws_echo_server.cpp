@@ -19,7 +19,7 @@
 #include "platform/settings.hpp"
 #include "shell/http_server.hpp"
 #include "platform/log.hpp"
-#include "shell/socket.hpp"
+#include "protocol/socket.hpp"
 
 namespace {
 
@@ -38,9 +38,9 @@ int main(int argc, char** argv) {
   platform::log::init(platform::log::loadSettings(env, {}), {}, argv[0], env);
   platform::IoPool pool(threads);
   shell::HttpServer server(pool);
-  auto handlers = std::make_shared<shell::CheckHandlers>();
+  auto handlers = std::make_shared<protocol::CheckHandlers>();
   handlers->checkText = echoCheck;
-  server.setSocketRoute("/socket", shell::makeSocketHandler(handlers, {}));
+  server.setSocketRoute("/socket", protocol::makeSocketHandler(handlers, {}));
   if (auto ec = server.listen(listen)) {
     std::fprintf(stderr, "listen %s: %s\n", listen.c_str(), ec.message().c_str());
     return 1;

@@ -20,7 +20,7 @@
 #include "platform/io_pool.hpp"
 #include "shell/http_server.hpp"
 #include "platform/log.hpp"
-#include "shell/socket.hpp"
+#include "protocol/socket.hpp"
 
 std::vector<long> snapshotLive();
 void printLiveDiff(const std::vector<long>& a, const std::vector<long>& b, int n);
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   platform::IoPool pool(static_cast<std::size_t>(threads));
   shell::HttpServer server(pool);
   server.setRequestRecords(false);
-  server.setSocketRoute("/socket", shell::makeSocketHandler(std::make_shared<shell::CheckHandlers>(), {}));
+  server.setSocketRoute("/socket", protocol::makeSocketHandler(std::make_shared<protocol::CheckHandlers>(), {}));
   if (server.listen("127.0.0.1:0")) return 1;
   pool.start();
   const auto port = server.port();

@@ -1,17 +1,17 @@
-# assess area: sources, tests and benchmarks
-# (prompt templates, risk score extraction, and the script check that joins them)
-list(APPEND SCAMSCOPE_CORE_SOURCES
+# assess: prompt templates, the model client and risk score extraction
+add_library(scamscope_assess STATIC
+  src/assess/model_client.cpp
   src/assess/prompts.cpp
-  src/assess/risk_score.cpp
-  src/checks/script_check.cpp)
+  src/assess/risk_score.cpp)
+scamscope_layer(scamscope_assess)
+target_link_libraries(scamscope_assess PUBLIC scamscope_platform)
+
 list(APPEND SCAMSCOPE_UNIT_TEST_SOURCES
   tests/unit/prompts_test.cpp
-  tests/unit/risk_score_test.cpp
-  tests/unit/script_check_test.cpp)
+  tests/unit/risk_score_test.cpp)
 list(APPEND SCAMSCOPE_SERVICE_TEST_SOURCES
-  tests/service/script_check_test.cpp)
-
+  tests/service/model_client_test.cpp)
 if(SCAMSCOPE_BUILD_BENCH)
   add_executable(bench_risk_score bench/risk_score_bench.cpp)
-  target_link_libraries(bench_risk_score PRIVATE scamscope_core benchmark::benchmark benchmark::benchmark_main)
+  target_link_libraries(bench_risk_score PRIVATE scamscope_assess benchmark::benchmark benchmark::benchmark_main)
 endif()

@@ -12,7 +12,7 @@ target_compile_features(scamscope_assessor_lib PUBLIC cxx_std_20)
 target_link_libraries(scamscope_assessor_lib PUBLIC Boost::json)
 
 add_executable(scamscope-assessor tools/local-assessor/main.cpp)
-target_link_libraries(scamscope-assessor PRIVATE scamscope_assessor_lib scamscope_core)
+target_link_libraries(scamscope-assessor PRIVATE scamscope_assessor_lib scamscope_shell)
 
 add_executable(scamscope-eval tools/local-assessor/eval_main.cpp)
 target_link_libraries(scamscope-eval PRIVATE scamscope_assessor_lib)

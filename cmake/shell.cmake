@@ -1,10 +1,22 @@
-# shell area: the HTTP layer, the WebSocket handshake checks, start-up and stop
-list(APPEND SCAMSCOPE_CORE_SOURCES
+# shell: the generic HTTP and WebSocket face (listener, routing, handshake, static files,
+# framing, start-up and stop); knows no check
+add_library(scamscope_shell STATIC
   src/shell/http_server.cpp
+  src/shell/mime_types.cpp
+  src/shell/service.cpp
+  src/shell/static_files.cpp
   src/shell/websocket_upgrade.cpp
-  src/shell/service.cpp)
+  src/shell/write_queue.cpp
+  src/shell/ws_frame.cpp)
+scamscope_layer(scamscope_shell)
+target_link_libraries(scamscope_shell PUBLIC scamscope_platform)
+
 list(APPEND SCAMSCOPE_UNIT_TEST_SOURCES
-  tests/unit/websocket_upgrade_test.cpp)
+  tests/unit/static_files_test.cpp
+  tests/unit/websocket_upgrade_test.cpp
+  tests/unit/write_queue_test.cpp
+  tests/unit/ws_frame_test.cpp)
 list(APPEND SCAMSCOPE_SERVICE_TEST_SOURCES
   tests/service/harness.cpp
-  tests/service/shell_test.cpp)
+  tests/service/shell_test.cpp
+  tests/service/static_test.cpp)

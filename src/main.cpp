@@ -19,7 +19,7 @@
 #include "shell/http_server.hpp"
 #include "platform/log.hpp"
 #include "shell/service.hpp"
-#include "shell/socket.hpp"
+#include "protocol/socket.hpp"
 
 namespace {
 
@@ -62,11 +62,11 @@ void wire(const std::filesystem::path& staticRoot, const platform::ServiceConfig
       http, assess::ModelClientConfig{config.modelEndpoint, config.modelApiToken});
   auto services = std::make_shared<checks::Services>();
   services->ask = std::bind_front(askModel, model);
-  auto handlers = std::make_shared<shell::CheckHandlers>();
+  auto handlers = std::make_shared<protocol::CheckHandlers>();
   handlers->checkText = std::bind_front(runCheckText, std::shared_ptr<const checks::Services>(services));
   // checkUrl and checkImg are not built yet: the dispatch ignores an empty handler.
   server.setStaticRoot(staticRoot);
-  server.setSocketRoute(SocketPath, shell::makeSocketHandler(handlers, shell::SocketOptions{config.maxMessageBytes}));
+  server.setSocketRoute(SocketPath, protocol::makeSocketHandler(handlers, protocol::SocketOptions{config.maxMessageBytes}));
 }
 
 }  // namespace

@@ -29,12 +29,13 @@
 #include "service/ws_client.hpp"
 #include "shell/http_server.hpp"
 #include "platform/log.hpp"
-#include "shell/socket.hpp"
+#include "protocol/socket.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace shell = scamscope::shell;
+namespace protocol = scamscope::protocol;
 namespace checks = scamscope::checks;
 using namespace std::chrono_literals;
 using scamscope::test::WsClient;
@@ -151,11 +152,11 @@ class socket_endpoint : public testing::Test {
     log_ = std::make_unique<scamscope::test::LogCapture>(dir_ / "log.jsonl", "socket_test");
     hooks_->elsewhere = &elsewhere_.main();
     elsewhere_.start();
-    auto handlers = std::make_shared<shell::CheckHandlers>();
+    auto handlers = std::make_shared<protocol::CheckHandlers>();
     handlers->checkText = std::bind_front(fakeText, hooks_);
     handlers->checkUrl = std::bind_front(fakeUrl, hooks_);
     handlers->checkImg = std::bind_front(fakeImage, hooks_);
-    server_.setSocketRoute("/socket", shell::makeSocketHandler(handlers, shell::SocketOptions{MaxMessage}));
+    server_.setSocketRoute("/socket", protocol::makeSocketHandler(handlers, protocol::SocketOptions{MaxMessage}));
     ASSERT_FALSE(server_.listen("127.0.0.1:0"));
     pool_.start();
   }

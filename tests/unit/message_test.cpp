@@ -1,4 +1,4 @@
-#include "shell/message.hpp"
+#include "protocol/message.hpp"
 
 #include <cstdint>
 
@@ -10,8 +10,8 @@
 
 namespace {
 
-using scamscope::shell::decodeMessage;
-using scamscope::shell::Message;
+using scamscope::protocol::decodeMessage;
+using scamscope::protocol::Message;
 
 constexpr std::string_view AnyError = "<any>";  // malformed JSON: the wording is the reader's
 

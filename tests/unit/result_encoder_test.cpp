@@ -1,4 +1,4 @@
-#include "shell/result_encoder.hpp"
+#include "protocol/result_encoder.hpp"
 
 #include <string>
 
@@ -8,7 +8,7 @@ namespace {
 
 using scamscope::checks::CheckResult;
 using scamscope::checks::ResultKind;
-using scamscope::shell::encodeResult;
+using scamscope::protocol::encodeResult;
 
 struct EncodeCase {
   std::string_view name;

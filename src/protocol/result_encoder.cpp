@@ -1,6 +1,6 @@
-#include "shell/result_encoder.hpp"
+#include "protocol/result_encoder.hpp"
 
-namespace scamscope::shell {
+namespace scamscope::protocol {
 
 std::string encodeResult(const checks::CheckResult& result) {
   std::string out;
@@ -17,4 +17,4 @@ std::string encodeResult(const checks::CheckResult& result) {
   return out;
 }
 
-}  // namespace scamscope::shell
+}  // namespace scamscope::protocol

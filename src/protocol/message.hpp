@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace scamscope::shell {
+namespace scamscope::protocol {
 
 // One check request. A field the message does not carry is empty.
 struct Message {
@@ -29,4 +29,4 @@ struct DecodeOutcome {
 // content, and content that ends inside the value, fail with "unexpected EOF".
 [[nodiscard]] DecodeOutcome decodeMessage(std::string_view data);
 
-}  // namespace scamscope::shell
+}  // namespace scamscope::protocol

@@ -11,7 +11,7 @@
 #include "checks/result_sink.hpp"
 #include "shell/http_server.hpp"
 
-namespace scamscope::shell {
+namespace scamscope::protocol {
 
 // The checks the dispatch calls; each gets one field of the message and the sink of the
 // connection that sent it. A check that throws is logged and ends alone.
@@ -36,6 +36,6 @@ struct SocketOptions {
 // 1002, invalid UTF-8 in a text message with 1007. Once the loop has ended and no check it
 // started is still running, the connection is closed (with 1007 when the loop ended on a
 // message that could not be decoded) and released.
-[[nodiscard]] OpenHandler makeSocketHandler(std::shared_ptr<const CheckHandlers> checks, SocketOptions options);
+[[nodiscard]] shell::OpenHandler makeSocketHandler(std::shared_ptr<const CheckHandlers> checks, SocketOptions options);
 
-}  // namespace scamscope::shell
+}  // namespace scamscope::protocol

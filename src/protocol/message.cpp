@@ -1,11 +1,11 @@
-#include "shell/message.hpp"
+#include "protocol/message.hpp"
 
 #include "platform/utf8.hpp"
 
 #include <cstdint>
 #include <string>
 
-namespace scamscope::shell {
+namespace scamscope::protocol {
 namespace {
 
 // Deeper nesting than this is refused rather than risking the thread's stack.
@@ -377,4 +377,4 @@ class Reader {
 
 DecodeOutcome decodeMessage(std::string_view data) { return Reader(data).run(); }
 
-}  // namespace scamscope::shell
+}  // namespace scamscope::protocol

@@ -1,4 +1,4 @@
-#include "shell/socket.hpp"
+#include "protocol/socket.hpp"
 
 #include <array>
 #include <exception>
@@ -18,14 +18,15 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/log.hpp"
-#include "shell/message.hpp"
-#include "shell/result_encoder.hpp"
+#include "protocol/message.hpp"
+#include "protocol/result_encoder.hpp"
 #include "shell/upgraded_connection.hpp"
 #include "shell/write_queue.hpp"
 #include "shell/ws_frame.hpp"
 
-namespace scamscope::shell {
+namespace scamscope::protocol {
 namespace asio = boost::asio;
+using namespace scamscope::shell;  // the connection, its frames and its write queue
 using asio::ip::tcp;
 using boost::system::error_code;
 
@@ -380,4 +381,4 @@ OpenHandler makeSocketHandler(std::shared_ptr<const CheckHandlers> checks, Socke
   };
 }
 
-}  // namespace scamscope::shell
+}  // namespace scamscope::protocol

@@ -1,0 +1,10 @@
+# checks: the checks that join acquisition, assessment and the reply
+add_library(scamscope_checks STATIC
+  src/checks/script_check.cpp)
+scamscope_layer(scamscope_checks)
+target_link_libraries(scamscope_checks PUBLIC scamscope_assess)
+
+list(APPEND SCAMSCOPE_UNIT_TEST_SOURCES
+  tests/unit/script_check_test.cpp)
+list(APPEND SCAMSCOPE_SERVICE_TEST_SOURCES
+  tests/service/script_check_test.cpp)
