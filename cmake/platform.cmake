@@ -1,6 +1,7 @@
 # platform: our thin layer over libraries; knows no part of the service
 add_library(scamscope_platform STATIC
   src/platform/boost_impl.cpp
+  src/platform/cpu_pool.cpp
   src/platform/host.cpp
   src/platform/http_client.cpp
   src/platform/io_pool.cpp
@@ -15,6 +16,7 @@ target_link_libraries(scamscope_platform PUBLIC Boost::json CURL::libcurl yaml-c
   Threads::Threads)
 
 list(APPEND SCAMSCOPE_UNIT_TEST_SOURCES
+  tests/unit/cpu_pool_test.cpp
   tests/unit/json_test.cpp
   tests/unit/settings_test.cpp
   tests/unit/log_test.cpp)

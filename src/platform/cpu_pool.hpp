@@ -1,0 +1,71 @@
+#pragma once
+// Threads for CPU-bound work (HTML parsing, OCR), apart from the io threads, so that a long
+// computation never holds up sockets. Work waits in the pool's queue while every thread is busy.
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace scamscope::platform {
+
+class CpuPool {
+ public:
+  // `threads` == 0 means one per core.
+  explicit CpuPool(std::size_t threads = 0);
+  // Waits for the work already queued, then joins the threads.
+  ~CpuPool();
+  CpuPool(const CpuPool&) = delete;
+  CpuPool& operator=(const CpuPool&) = delete;
+
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+  // Runs `fn` on a pool thread and resumes the awaiting coroutine on its own executor with
+  // what `fn` returned; an exception thrown by `fn` is rethrown there. `fn` is moved into the
+  // pool and must not refer to anything the caller may drop while it waits (pass values).
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F>> run(F fn);
+
+ private:
+  boost::asio::thread_pool pool_;
+  std::size_t size_;
+};
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> CpuPool::run(F fn) {
+  using R = std::invoke_result_t<F>;
+  using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+  Slot result{};
+  std::exception_ptr failure;
+  auto initiate = [this](auto handler, F* job, Slot* out, std::exception_ptr* err) {
+    boost::asio::post(pool_, [handler = std::move(handler), job, out, err]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          (*job)();
+          *out = true;
+        } else {
+          out->emplace((*job)());
+        }
+      } catch (...) {
+        *err = std::current_exception();
+      }
+      // Back to the awaiting coroutine's own executor.
+      auto ex = boost::asio::get_associated_executor(handler);
+      boost::asio::post(ex, std::move(handler));
+    });
+  };
+  // The coroutine frame (and with it `fn`, `result`, `failure`) lives until the handler resumes it.
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      initiate, boost::asio::use_awaitable, &fn, &result, &failure);
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+}  // namespace scamscope::platform
