@@ -10,6 +10,7 @@ target_include_directories(scamscope_assessor_lib PUBLIC ${CMAKE_CURRENT_SOURCE_
   ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_compile_features(scamscope_assessor_lib PUBLIC cxx_std_20)
 target_link_libraries(scamscope_assessor_lib PUBLIC Boost::json)
+add_dependencies(scamscope_assessor_lib scamscope_layer_check)
 
 add_executable(scamscope-assessor tools/local-assessor/main.cpp)
 target_link_libraries(scamscope-assessor PRIVATE scamscope_assessor_lib scamscope_shell)

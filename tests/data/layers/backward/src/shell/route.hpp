@@ -1,0 +1,3 @@
+#pragma once
+#include "platform/text.hpp"
+#include "checks/result.hpp"

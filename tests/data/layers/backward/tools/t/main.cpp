@@ -1,0 +1,2 @@
+#include "shell/route.hpp"
+#include "platform/text.hpp"
