@@ -7,6 +7,9 @@ add_library(scamscope_platform STATIC
   src/platform/io_pool.cpp
   src/platform/json.cpp
   src/platform/log.cpp
+  src/platform/log_line.cpp
+  src/platform/log_outlet.cpp
+  src/platform/log_records.cpp
   src/platform/settings.cpp)
 scamscope_layer(scamscope_platform)
 # Beast and Asio are compiled once, in src/platform/boost_impl.cpp
