@@ -8,6 +8,7 @@ PKGS=(
   libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-yaml curl
+  chromium nodejs npm
 )
 SUDO=()
 [ "$(id -u)" = 0 ] || SUDO=(sudo)

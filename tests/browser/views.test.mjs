@@ -1,0 +1,140 @@
+// Every state of the page, on a desktop and a phone screen: an axe-core scan of each (no
+// serious or critical violations) and a screenshot of each under the test output folder.
+
+import assert from "node:assert/strict";
+import { once } from "node:events";
+import net from "node:net";
+import { after, before, test } from "node:test";
+
+import {
+  chatPicture,
+  launchBrowser,
+  outputDir,
+  screenshot,
+  seriousViolations,
+  serviceInfo,
+  startService,
+  startStack,
+} from "./harness.mjs";
+
+const Texts = {
+  high:
+    "URGENT: your bank account is suspended. Send me the verification code you just received and pay the unlock fee " +
+    "with gift cards today, or the account will be closed.",
+  medium: "Hi Mum, this is my new number. Can you send 450 pounds today for the rent?",
+  low: "Dinner at 7 tonight? I will bring the salad.",
+};
+
+let stack;
+let browser;
+let info;
+let silentModel; // accepts connections and never answers: checks stay pending
+let slow; // a service whose model is silentModel
+
+before(async () => {
+  stack = await startStack();
+  browser = await launchBrowser();
+  info = await serviceInfo(browser, stack.service);
+  const held = new Set();
+  silentModel = net.createServer((socket) => {
+    held.add(socket);
+    socket.on("close", () => held.delete(socket));
+  });
+  silentModel.listen(0, "127.0.0.1");
+  await once(silentModel, "listening");
+  silentModel.held = held;
+  slow = await startService({ modelEndpoint: `http://127.0.0.1:${silentModel.address().port}/v3/openai/chat/completions` });
+});
+
+after(async () => {
+  await browser?.close();
+  await slow?.stop();
+  for (const s of silentModel?.held ?? []) s.destroy();
+  silentModel?.close();
+  await stack?.stop();
+});
+
+const serves = (type) => Array.isArray(info?.checks) && info.checks.includes(type);
+
+for (const viewport of [
+  { name: "desktop", width: 1280, height: 900 },
+  { name: "phone", width: 390, height: 844 },
+]) {
+  test(`${viewport.name}: each state is accessible and saved as a screenshot`, async () => {
+    const context = await browser.newContext({
+      locale: "en-GB",
+      viewport: { width: viewport.width, height: viewport.height },
+      isMobile: viewport.name === "phone",
+      hasTouch: viewport.name === "phone",
+    });
+    const found = [];
+    const shots = [];
+    async function capture(page, name) {
+      for (const v of await seriousViolations(page)) found.push(`${name}: ${v}`);
+      shots.push(await screenshot(page, name));
+    }
+    try {
+      const page = await context.newPage();
+      page.setDefaultTimeout(15000);
+      await page.goto(stack.service.url("/"));
+      await page.locator('#conn[data-state="open"]').waitFor();
+      await capture(page, "start");
+
+      const box = page.getByLabel("Paste the message you received");
+      for (const band of ["high", "medium", "low"]) {
+        await box.fill(Texts[band]);
+        await page.getByRole("button", { name: "Check the text" }).click();
+        await page.locator('#result-text[data-state="scored"]').waitFor();
+        assert.equal(await page.locator("#result-text").getAttribute("data-band"), band, Texts[band]);
+        await capture(page, `text-${band}`);
+      }
+      await box.fill(Texts.high);
+      await page.getByRole("button", { name: "Check the text" }).click();
+      await page.locator('#result-text[data-state="scored"]').waitFor();
+      await page.getByRole("button", { name: "切换到中文" }).click();
+      await capture(page, "text-high-zh");
+      await page.getByRole("button", { name: "Switch to English" }).click();
+
+      if (serves("checkPhishing")) {
+        await page.getByRole("tab", { name: "Web address" }).click();
+        const url = page.getByLabel("Type or paste the web address");
+        await url.fill(stack.site.url("/go"));
+        await url.press("Enter");
+        await page.locator('#result-url[data-state="scored"]').waitFor({ timeout: 30000 });
+        await capture(page, "url-scored");
+        await url.fill("http://127.0.0.1:1/");
+        await url.press("Enter");
+        await page.locator('#result-url[data-state="failed"]').waitFor({ timeout: 30000 });
+        await capture(page, "url-unreachable");
+      }
+      await page.getByRole("tab", { name: "Screenshot" }).click();
+      await capture(page, "image-empty");
+      const png = await chatPicture(browser, ["Your parcel is held at customs.", "Pay the 2 GBP fee today at", "royal-mail-fees.top"]);
+      await page.locator("#image-input").setInputFiles({ name: "parcel.png", mimeType: "image/png", buffer: png });
+      await page.locator("#image-preview").waitFor();
+      await capture(page, "image-preview");
+      if (serves("checkImage")) {
+        await page.getByRole("button", { name: "Check the screenshot" }).click();
+        await page.locator('#result-image[data-state="scored"], #result-image[data-state="failed"]').waitFor({ timeout: 60000 });
+        await capture(page, "image-result");
+      }
+
+      // A check that gets no answer: first the progress state, then the page's own limit.
+      const waiting = await context.newPage();
+      waiting.setDefaultTimeout(15000);
+      await waiting.goto(slow.url("/?timeout=3"));
+      await waiting.locator('#conn[data-state="open"]').waitFor();
+      await waiting.getByLabel("Paste the message you received").fill(Texts.high);
+      await waiting.getByRole("button", { name: "Check the text" }).click();
+      await waiting.locator('#result-text[data-state="pending"] .elapsed').waitFor();
+      await capture(waiting, "pending");
+      await waiting.locator('#result-text[data-state="failed"]').waitFor();
+      assert.match(await waiting.locator("#result-text").innerText(), /No answer came within 3 seconds/);
+      await capture(waiting, "failed");
+    } finally {
+      await context.close();
+    }
+    assert.deepEqual(found, [], "serious or critical accessibility violations");
+    console.log(`screenshots: ${shots.length} in ${outputDir}`);
+  });
+}

@@ -1,0 +1,286 @@
+// The page's texts in English and Chinese. t(key, vars) looks a text up in the current
+// language ({name} places are filled from vars); a key missing in Chinese falls back to English.
+
+const en = {
+  pageTitle: "Is this a scam? · scamscope",
+  skip: "Skip to the check",
+  langSwitch: "中文",
+  langSwitchLabel: "切换到中文",
+  title: "Is this a scam?",
+  lede: "Check a message, a link or a screenshot before you answer, pay or click. You get a risk score from 0 to 100 and the reason behind it.",
+  tabsLabel: "What do you want to check?",
+  tabText: "Chat text",
+  tabUrl: "Web address",
+  tabImage: "Screenshot",
+
+  textLabel: "Paste the message you received",
+  textHint: "Include the whole conversation if you can. Press Ctrl+Enter to check.",
+  textPlaceholder: "For example: Hi Mum, this is my new number…",
+  textEmpty: "Paste or type a message first.",
+  textButton: "Check the text",
+
+  urlLabel: "Type or paste the web address",
+  urlHint: "The checker opens the page itself and reads it. You do not need to open it. Press Enter to check.",
+  urlPlaceholder: "https://…",
+  urlEmpty: "Type or paste a web address first.",
+  urlInvalid: "This does not look like a web address. It should look like example.com or https://example.com/page.",
+  urlButton: "Check the address",
+
+  imageLabel: "Choose a screenshot",
+  imageHint: "Choose a picture file, drag it here, or paste it with Ctrl+V. The checker reads the text in the picture.",
+  imageDrop: "Drop the screenshot here",
+  imageChoose: "Choose a picture…",
+  imageEmpty: "Choose, drop or paste a screenshot first.",
+  imageNotPicture: "This file is not a picture. Choose a PNG, JPEG or similar image file.",
+  imageTooLarge: "This picture is too large to check ({size}). The most the checker accepts is about {max}. Crop the screenshot or save it smaller, then try again.",
+  imageReadError: "The picture could not be opened in the browser. Try another file.",
+  imageSelected: "Picture ready: {name} ({size})",
+  imagePreviewAlt: "Preview of the chosen screenshot",
+  imageRemove: "Remove picture",
+  imageButton: "Check the screenshot",
+
+  clear: "Clear",
+  checkAgain: "Check again",
+
+  connConnecting: "Connecting to the checker…",
+  connOpen: "Connected",
+  connRetry: "Connection lost. Reconnecting…",
+  connCountdown: "next try in {seconds} s",
+  connRetryNow: "Reconnect now",
+  notConnected: "The checker is not connected right now. It is trying to reconnect; press the button again in a moment.",
+
+  checking: "Checking…",
+  checkingElapsed: "{seconds} s",
+  checkingNote: "This can take up to a minute. You can check something else meanwhile.",
+  announceStarted: "Checking. This can take up to a minute.",
+
+  scoreOf: "{score} of 100",
+  scoreLabel: "Risk score {score} of 100",
+  gaugeLow: "low",
+  gaugeMedium: "medium",
+  gaugeHigh: "high",
+
+  bandHigh: "High risk",
+  bandMedium: "Medium risk",
+  bandLow: "Low risk",
+  suspicious: "Suspicious",
+
+  headHigh: "This looks like a scam.",
+  headMedium: "Some warning signs. Be careful.",
+  headLow: "No strong warning signs found.",
+  bodyHigh: "Do not reply, pay or click links until you have checked it yourself.",
+  bodyMedium: "The check cannot know who really sent this or whether the story is true. Before you pay or share anything, check with the person or company through a number or website you already know.",
+  bodyLow: "This is not a guarantee: the check cannot know who really sent this. If anyone asks for money, codes or personal details, check first through a channel you know.",
+
+  reasonTitle: "Why",
+  noReason: "The checker gave no reason for this score.",
+  readTitle: "What the checker read in the picture",
+  readNothing: "The checker could not read any text in the picture, so the score says little. Try a sharper or larger screenshot, or paste the text instead.",
+  pageTitleChecked: "Page checked",
+  pageEnded: "The address led to: {url}",
+
+  adviceTitle: "What to do now",
+  adviceNoPay: "Do not pay, transfer money or buy gift cards.",
+  adviceNoCodes: "Do not share codes, passwords, PINs or card numbers.",
+  adviceVerify: "Check through an official channel: call the number on your card or on the official website, not the number in the message.",
+  alreadyLink: "I already paid or shared a code",
+
+  failHead: "The check could not be completed.",
+  failBody: "Treat the message with caution. No result does not mean it is safe.",
+  failTimeout: "No answer came within {seconds} seconds.",
+  failDisconnected: "The connection to the checker was lost before the answer came.",
+  failSend: "The check could not be sent.",
+  failFetchHead: "The page could not be opened, so it was not checked.",
+  failFetchBody: "Treat the link with caution: do not enter passwords or payment details there. A page that cannot be opened is not proof that it is safe.",
+  failAssessHead: "The page was opened, but the assessment failed.",
+  failDetails: "Details: {message}",
+  err_model_unreachable: "The checker could not reach its assessment service.",
+  err_no_score: "The assessment gave no usable answer.",
+  err_no_image_data: "The picture did not arrive as an image file.",
+  err_unreadable_image: "The picture could not be read. Try a PNG or JPEG screenshot.",
+  err_fetch_failed: "The page could not be fetched.",
+  err_internal: "Something went wrong inside the checker.",
+
+  historyTitle: "Your checks in this tab",
+  historyEmpty: "No checks yet. They are kept only until you close this tab.",
+  historyClear: "Clear the list",
+  kindText: "Chat text",
+  kindUrl: "Web address",
+  kindImage: "Screenshot",
+  statusPending: "Checking…",
+  statusFailed: "Not completed",
+  statusFetchFailed: "Page not opened",
+
+  helpTitle: "I already paid or shared a code",
+  helpBank: "Contact your bank or card company now, using the number on your card or their official website. Ask them to stop the payment and block the card or account.",
+  helpCodes: "If you shared a password or code, change it now and sign out other devices.",
+  helpPolice: "Report it to the police. Keep the messages, numbers and receipts: do not delete them.",
+  helpTalk: "Tell someone you trust. Scams happen to careful people too; you are not to blame.",
+
+  footerPrivacy: "Only your check requests leave this page: they go to this checker service and nowhere else from your browser.",
+  modelOffline: "Assessment: offline rules running on the checker's own machine.",
+  modelHosted: "Assessment: a hosted language model, which receives the text to judge.",
+  version: "Version {version}",
+};
+
+const zh = {
+  pageTitle: "这是诈骗吗？· scamscope",
+  skip: "跳到检查",
+  langSwitch: "English",
+  langSwitchLabel: "Switch to English",
+  title: "这是诈骗吗？",
+  lede: "在回复、付款或点击之前，先检查一下消息、链接或截图。你会得到一个 0 到 100 的风险分数和理由。",
+  tabsLabel: "你想检查什么？",
+  tabText: "聊天文字",
+  tabUrl: "网址",
+  tabImage: "截图",
+
+  textLabel: "粘贴你收到的消息",
+  textHint: "尽量粘贴完整的对话。按 Ctrl+Enter 开始检查。",
+  textPlaceholder: "例如：妈，我换新号码了……",
+  textEmpty: "请先粘贴或输入消息。",
+  textButton: "检查文字",
+
+  urlLabel: "输入或粘贴网址",
+  urlHint: "检查服务会自己打开并读取这个网页，你不必打开它。按 Enter 开始检查。",
+  urlPlaceholder: "https://…",
+  urlEmpty: "请先输入或粘贴网址。",
+  urlInvalid: "这看起来不像网址。网址的样子类似 example.com 或 https://example.com/page。",
+  urlButton: "检查网址",
+
+  imageLabel: "选择截图",
+  imageHint: "选择图片文件、拖到这里，或用 Ctrl+V 粘贴。检查服务会读取图片中的文字。",
+  imageDrop: "把截图拖到这里",
+  imageChoose: "选择图片…",
+  imageEmpty: "请先选择、拖入或粘贴一张截图。",
+  imageNotPicture: "这个文件不是图片。请选择 PNG、JPEG 等图片文件。",
+  imageTooLarge: "这张图片太大，无法检查（{size}）。检查服务最多接受约 {max}。请裁剪截图或保存得小一些后再试。",
+  imageReadError: "浏览器无法打开这张图片，请换一个文件。",
+  imageSelected: "图片已就绪：{name}（{size}）",
+  imagePreviewAlt: "所选截图的预览",
+  imageRemove: "移除图片",
+  imageButton: "检查截图",
+
+  clear: "清空",
+  checkAgain: "重新检查",
+
+  connConnecting: "正在连接检查服务…",
+  connOpen: "已连接",
+  connRetry: "连接已断开，正在重新连接…",
+  connCountdown: "{seconds} 秒后重试",
+  connRetryNow: "立即重新连接",
+  notConnected: "检查服务暂时没有连接，正在自动重连。请稍后再按一次按钮。",
+
+  checking: "正在检查…",
+  checkingElapsed: "{seconds} 秒",
+  checkingNote: "最长可能需要一分钟。期间你可以检查别的内容。",
+  announceStarted: "正在检查，最长可能需要一分钟。",
+
+  scoreOf: "{score} / 100",
+  scoreLabel: "风险分数 {score}（满分 100）",
+  gaugeLow: "低",
+  gaugeMedium: "中",
+  gaugeHigh: "高",
+
+  bandHigh: "高风险",
+  bandMedium: "中等风险",
+  bandLow: "低风险",
+  suspicious: "可疑",
+
+  headHigh: "这很像诈骗。",
+  headMedium: "有一些警示信号，请小心。",
+  headLow: "没有发现明显的警示信号。",
+  bodyHigh: "在你亲自核实之前，不要回复、不要付款、不要点击链接。",
+  bodyMedium: "检查无法知道消息到底是谁发的，也无法知道说的是否属实。付款或提供任何信息之前，请通过你本来就知道的电话或网站向对方本人或公司核实。",
+  bodyLow: "这不是保证：检查无法知道消息到底是谁发的。如果有人向你要钱、验证码或个人信息，请先通过你知道的渠道核实。",
+
+  reasonTitle: "理由",
+  noReason: "检查服务没有给出这个分数的理由。",
+  readTitle: "检查服务从图片中读到的文字",
+  readNothing: "检查服务没能从图片中读到文字，所以这个分数意义不大。请换一张更清晰或更大的截图，或者直接粘贴文字。",
+  pageTitleChecked: "检查的网页",
+  pageEnded: "这个网址最终打开的是：{url}",
+
+  adviceTitle: "现在该怎么做",
+  adviceNoPay: "不要付款、转账或购买礼品卡。",
+  adviceNoCodes: "不要告诉任何人验证码、密码、PIN 码或银行卡号。",
+  adviceVerify: "通过官方渠道核实：拨打银行卡背面或官方网站上的电话，而不是消息里给的号码。",
+  alreadyLink: "我已经付款或提供了验证码",
+
+  failHead: "检查没能完成。",
+  failBody: "请对这条消息保持警惕。没有结果并不代表安全。",
+  failTimeout: "{seconds} 秒内没有收到回答。",
+  failDisconnected: "在收到回答之前，与检查服务的连接断开了。",
+  failSend: "检查请求没能发出。",
+  failFetchHead: "无法打开这个网页，所以没有检查它。",
+  failFetchBody: "请对这个链接保持警惕：不要在那里输入密码或付款信息。打不开的网页并不代表安全。",
+  failAssessHead: "网页已打开，但评估失败了。",
+  failDetails: "详情：{message}",
+  err_model_unreachable: "检查服务无法连接到它的评估服务。",
+  err_no_score: "评估没有给出可用的结果。",
+  err_no_image_data: "图片没有以图片文件的形式送达。",
+  err_unreadable_image: "无法读取这张图片。请使用 PNG 或 JPEG 截图。",
+  err_fetch_failed: "无法获取这个网页。",
+  err_internal: "检查服务内部出了问题。",
+
+  historyTitle: "本页的检查记录",
+  historyEmpty: "还没有检查。记录只保留到你关闭这个页面为止。",
+  historyClear: "清空列表",
+  kindText: "聊天文字",
+  kindUrl: "网址",
+  kindImage: "截图",
+  statusPending: "正在检查…",
+  statusFailed: "未完成",
+  statusFetchFailed: "网页未打开",
+
+  helpTitle: "我已经付款或提供了验证码",
+  helpBank: "立即联系你的银行或发卡机构，使用银行卡上或官方网站上的电话。请他们拦截付款并冻结银行卡或账户。",
+  helpCodes: "如果你提供了密码或验证码，请马上修改，并退出其他设备上的登录。",
+  helpPolice: "向警方报案（中国大陆可拨打 110 或 96110 反诈专线）。保留聊天记录、号码和付款凭证，不要删除。",
+  helpTalk: "告诉一个你信任的人。细心的人也会遇到诈骗，这不是你的错。",
+
+  footerPrivacy: "离开这个页面的只有你的检查请求：它们只发送到这个检查服务。",
+  modelOffline: "评估方式：在检查服务所在机器上运行的离线规则。",
+  modelHosted: "评估方式：托管的大语言模型，它会收到要判断的文字。",
+  version: "版本 {version}",
+};
+
+const tables = { en, zh };
+let current = "en";
+
+export const languages = ["en", "zh"];
+
+// The language for this visit: ?lang= first, then a stored choice, then the browser's list.
+export function pickLanguage(search, stored, browserLanguages) {
+  const fromQuery = new URLSearchParams(search).get("lang");
+  for (const candidate of [fromQuery, stored]) {
+    if (candidate && tables[candidate]) return candidate;
+  }
+  for (const tag of browserLanguages || []) {
+    const base = String(tag).toLowerCase().split("-")[0];
+    if (tables[base]) return base;
+  }
+  return "en";
+}
+
+export function setLanguage(lang) {
+  current = tables[lang] ? lang : "en";
+}
+
+export function language() {
+  return current;
+}
+
+// BCP 47 tag for the lang attribute.
+export function languageTag() {
+  return current === "zh" ? "zh-CN" : "en";
+}
+
+export function t(key, vars = {}) {
+  const text = tables[current][key] ?? en[key] ?? key;
+  return text.replace(/\{(\w+)\}/g, (whole, name) => (name in vars ? String(vars[name]) : whole));
+}
+
+export function hasText(key) {
+  return key in en;
+}

@@ -1,0 +1,108 @@
+// Turns a reply of the service into what the page shows. Pure functions, no DOM.
+
+// The kinds of check, their request and reply types.
+export const kinds = {
+  text: { request: "checkScript", reply: "textResult" },
+  url: { request: "checkPhishing", reply: "urlResult" },
+  image: { request: "checkImage", reply: "imageResult" },
+};
+
+export function kindOfReply(type) {
+  for (const [kind, k] of Object.entries(kinds)) if (k.reply === type) return kind;
+  return null;
+}
+
+// Score bands: 50 and above is suspicious (the service's own threshold); below 25 is low.
+export const MediumFrom = 25;
+export const HighFrom = 50;
+
+export function band(score) {
+  if (score >= HighFrom) return "high";
+  if (score >= MediumFrom) return "medium";
+  return "low";
+}
+
+function isScore(v) {
+  return Number.isInteger(v) && v >= 0 && v <= 100;
+}
+
+function text(v) {
+  return typeof v === "string" ? v : "";
+}
+
+// The outcome of one check from its reply (null reply: none came).
+//   { state: "scored", score, band, suspicious, reason, readText, finalUrl }
+//   { state: "failed", failure: "fetch" | "assess" | "error", code, message, finalUrl }
+// readText is null unless the reply said what was read from a picture.
+export function outcome(kind, reply) {
+  const error = reply && typeof reply.error === "object" && reply.error ? reply.error : null;
+  const code = error ? text(error.code) : "";
+  const message = error ? text(error.message) : "";
+  const reason = text(reply?.reason);
+  const finalUrl = text(reply?.finalUrl);
+  const readText = kind === "image" && typeof reply?.text === "string" ? reply.text : null;
+
+  if (kind === "url") {
+    const r = reply?.result;
+    if (isScore(r)) return scored(r, r >= HighFrom, reason, readText, finalUrl);
+    if (r === -2) return { state: "failed", failure: "fetch", code: code || "fetch_failed", message, finalUrl };
+    if (r === -1) return { state: "failed", failure: "assess", code, message, finalUrl };
+    return { state: "failed", failure: "error", code: code || "internal", message, finalUrl };
+  }
+  const r = reply?.result;
+  if (r && typeof r === "object" && isScore(r.score)) {
+    const suspicious = typeof r.isSuspicious === "boolean" ? r.isSuspicious : r.score >= HighFrom;
+    return scored(r.score, suspicious, reason, readText, "");
+  }
+  return { state: "failed", failure: "error", code: code || "internal", message, readText };
+}
+
+function scored(score, suspicious, reason, readText, finalUrl) {
+  // The flag from the service wins for the "suspicious" wording; the band never reads lower
+  // than medium when the service calls it suspicious.
+  let b = band(score);
+  if (suspicious && b !== "high") b = "high";
+  return { state: "scored", score, band: b, suspicious, reason, readText, finalUrl };
+}
+
+// A short one-line summary of what was checked, for the list of checks.
+export function summarize(kind, input, max = 70) {
+  let s = String(input ?? "").replace(/\s+/g, " ").trim();
+  if (s.length > max) s = s.slice(0, max - 1).trimEnd() + "…";
+  return s;
+}
+
+// What the user typed as a web address, made into one the service can fetch: a missing
+// scheme becomes https://. null when it cannot be an address.
+export function normalizeUrl(raw) {
+  const s = String(raw ?? "").trim();
+  if (!s || /\s/.test(s)) return null;
+  const withScheme = /^[a-z][a-z0-9+.-]*:\/\//i.test(s) ? s : "https://" + s;
+  let u;
+  try {
+    u = new URL(withScheme);
+  } catch {
+    return null;
+  }
+  if (u.protocol !== "http:" && u.protocol !== "https:") return null;
+  if (!u.hostname) return null;
+  // A bare word ("hello") is no address; localhost and IP literals are.
+  if (!u.hostname.includes(".") && u.hostname !== "localhost" && !u.hostname.startsWith("[")) return null;
+  return withScheme;
+}
+
+// Bytes as a short human text: "850 KB", "4.2 MB".
+export function formatBytes(n) {
+  if (n < 1000) return `${n} B`;
+  if (n < 1000 * 1000) return `${Math.round(n / 1000)} KB`;
+  return `${(n / 1000 / 1000).toFixed(1)} MB`;
+}
+
+// The size of the check message for a picture of `fileBytes` bytes sent as a base64 data URL
+// with the given media type: used to refuse a picture before reading it.
+export function imageMessageBytes(fileBytes, mediaType, idLength = 16) {
+  const payload = Math.ceil(fileBytes / 3) * 4;
+  const header = `data:${mediaType};base64,`.length;
+  const envelope = `{"type":"checkImage","id":"","imageData":""}`.length + idLength;
+  return payload + header + envelope;
+}
