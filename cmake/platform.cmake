@@ -10,7 +10,8 @@ add_library(scamscope_platform STATIC
   src/platform/log_line.cpp
   src/platform/log_outlet.cpp
   src/platform/log_records.cpp
-  src/platform/settings.cpp)
+  src/platform/settings.cpp
+  src/platform/task_fault.cpp)
 scamscope_layer(scamscope_platform)
 # Beast and Asio are compiled once, in src/platform/boost_impl.cpp
 target_compile_definitions(scamscope_platform PUBLIC BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION

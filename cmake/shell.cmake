@@ -3,11 +3,13 @@
 add_library(scamscope_shell STATIC
   src/shell/http_server.cpp
   src/shell/mime_types.cpp
+  src/shell/placement.cpp
   src/shell/service.cpp
   src/shell/static_files.cpp
   src/shell/websocket_upgrade.cpp
   src/shell/write_queue.cpp
-  src/shell/ws_frame.cpp)
+  src/shell/ws_frame.cpp
+  src/shell/ws_session.cpp)
 scamscope_layer(scamscope_shell)
 target_link_libraries(scamscope_shell PUBLIC scamscope_platform)
 

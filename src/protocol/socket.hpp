@@ -1,6 +1,7 @@
 #pragma once
-// The "/socket" open handler: the reader loop, decoding of inbound messages, dispatch by
-// type, and the per-connection result write.
+// The socket message protocol on a WebSocket session: decoding of inbound messages, dispatch
+// by type to the checks, and the result sink that writes a check's result on the session that
+// sent the request.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,15 +28,12 @@ struct SocketOptions {
   std::uint64_t maxMessageBytes = 32u << 20;
 };
 
-// The open handler for the WebSocket route: answers the upgrade (101, no sub-protocol, no
-// extension), then returns; the reader loop goes on on the connection's io_context until
-// reading or decoding fails ("Socket connected", "Read WS error"). Each decoded message whose
-// Type is exactly "checkScript", "checkPhishing" or "checkImage" starts its check as a task of
-// its own (an empty handler: nothing happens), with the sink of this connection. Pings get a
-// pong with the same payload, a close frame the same code back; RFC 6455 faults close with
-// 1002, invalid UTF-8 in a text message with 1007. Once the loop has ended and no check it
-// started is still running, the connection is closed (with 1007 when the loop ended on a
-// message that could not be decoded) and released.
+// The open handler for the WebSocket route: a session of shell/ws_session.hpp whose messages
+// are decoded here. Each decoded message whose Type is exactly "checkScript", "checkPhishing"
+// or "checkImage" starts its check as a task of its own (an empty handler: nothing happens),
+// with the sink of this connection. A message that cannot be decoded ends the reader loop
+// ("Read WS error" with the decoder's text); once the checks it started have ended, the
+// connection is closed with 1007.
 [[nodiscard]] shell::OpenHandler makeSocketHandler(std::shared_ptr<const CheckHandlers> checks, SocketOptions options);
 
 }  // namespace scamscope::protocol

@@ -19,7 +19,6 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <charconv>
 #include <chrono>
 #include <exception>
@@ -29,6 +28,8 @@
 #include <tuple>
 
 #include "platform/log.hpp"
+#include "platform/task_fault.hpp"
+#include "shell/placement.hpp"
 #include "shell/static_files.hpp"
 #include "shell/upgraded_connection.hpp"
 #include "shell/websocket_upgrade.hpp"
@@ -477,22 +478,6 @@ bool splitTarget(HttpRequest& req) {
   return true;
 }
 
-// The upgrade request as the open handler gets it; none when a header does not fit Beast's
-// message container.
-std::optional<http::request<http::string_body>> beastRequest(const HttpRequest& req) {
-  try {
-    http::request<http::string_body> m;
-    m.method_string(req.method);
-    m.target(req.target);
-    m.version(static_cast<int>(req.version));
-    for (const auto& [name, value] : req.headers) m.insert(name, value);
-    m.body() = req.body;
-    return m;
-  } catch (const std::length_error&) {
-    return std::nullopt;
-  }
-}
-
 void writeRecord(const HttpRequest& req, const Sent& sent, Clock::time_point arrival, RecordNote note) {
   thread_local TextMembers requestHeaders, requestData, responseHeaders;
   const bool withRequestId = req.hasHeader("X-Request-ID");
@@ -558,32 +543,6 @@ struct Shared {
   std::shared_ptr<const Routes> routes;
   platform::IoPool* pool = nullptr;  // set before the first connection is accepted
 };
-
-// `sock` on the context `home`, or as it is when it cannot move (it then stays where it was).
-tcp::socket moveTo(tcp::socket sock, asio::io_context& home) {
-  if (&sock.get_executor().context() == &home) return sock;
-  boost::system::error_code ec;
-  const auto protocol = sock.local_endpoint(ec).protocol();
-  if (ec) return sock;
-  const tcp::socket::native_handle_type fd = sock.release(ec);
-  if (ec) return sock;
-  tcp::socket moved(home);
-  moved.assign(protocol, fd, ec);
-  if (ec) ::close(fd);  // the connection is lost; its task ends at its first read
-  return moved;
-}
-
-// Completion of a task that has no one to report to: a fault becomes a server error record.
-void logTaskFault(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    platform::log::serverError(ex.what());
-  } catch (...) {
-    platform::log::serverError("unknown exception");
-  }
-}
 
 asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<Shared> shared) {
   const Routes& routes = *shared->routes;
@@ -664,27 +623,21 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<Shared> 
           resp.record = RecordNote{"WSOPEN", {{"message", std::string(refusal->reason)}}};
           answered = true;
         } else {
-          auto upgrade = beastRequest(req);
-          if (!upgrade) {
-            if (routes.records && platform::log::infoEnabled())
-              writeRecord(req, sent, arrival, {"WSOPEN", {{"message", "request header too large"}}});
-            co_await sendPlainAndClose(sock, 431);
-            co_return;
-          }
+          const std::string accept = acceptKey(upgradeKey(req));
           sent.status = 101;
-          sent.headers = {{"Upgrade", "websocket"},
-                          {"Connection", "Upgrade"},
-                          {"Sec-Websocket-Accept", acceptKey(req.header("Sec-Websocket-Key"))}};
+          sent.headers = {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-Websocket-Accept", accept}};
           if (routes.records && platform::log::infoEnabled()) writeRecord(req, sent, arrival, {"WSOPEN", {{"message", "OK"}}});
           // The open handler owns the connection from here on and runs for its whole life.
           // It runs as a task of its own, so that this task's frame and buffers are not kept
-          // alive beside every open WebSocket, on a context of its own: WebSockets are spread
-          // one by one over the threads, while plain HTTP connections share them in turns.
-          tcp::socket upgraded = moveTo(std::move(sock), shared->pool->nextSpread());
-          auto executor = upgraded.get_executor();
-          auto conn =
-              std::make_unique<UpgradedConnection>(UpgradedConnection{std::move(upgraded), std::move(*upgrade)});
-          asio::co_spawn(executor, routes.openHandler(std::move(conn)), logTaskFault);
+          // alive beside every open WebSocket, on the context shell/placement.hpp chooses.
+          auto placed = placeUpgraded(std::move(sock), *shared->pool);
+          if (!placed) {
+            platform::log::error("Read WS error", {{"err", placed.error().message()}});
+            co_return;
+          }
+          auto executor = placed->get_executor();
+          auto conn = std::make_unique<UpgradedConnection>(UpgradedConnection{std::move(*placed), accept});
+          asio::co_spawn(executor, routes.openHandler(std::move(conn)), platform::LogFault());
           co_return;
         }
       }
@@ -733,7 +686,7 @@ bool isResourceShortage(const boost::system::error_code& ec) {
 asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Shared> shared) {
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    asio::io_context& ctx = shared->pool->next();
+    asio::io_context& ctx = placeAccepted(*shared->pool);
     auto [ec, sock] = co_await acceptor->async_accept(ctx, Await);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
@@ -746,7 +699,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::s
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    asio::co_spawn(ctx, serveConnection(std::move(sock), shared), logTaskFault);
+    asio::co_spawn(ctx, serveConnection(std::move(sock), shared), platform::LogFault());
   }
 }
 
@@ -858,7 +811,7 @@ boost::system::error_code HttpServer::listen(std::string_view address) {
   impl_->acceptor = acceptor;
   impl_->shared->routes = std::make_shared<const Routes>(impl_->routes);
   impl_->shared->pool = &impl_->pool;
-  asio::co_spawn(ctx, acceptLoop(acceptor, impl_->shared), logTaskFault);
+  asio::co_spawn(ctx, acceptLoop(acceptor, impl_->shared), platform::LogFault());
   return {};
 }
 

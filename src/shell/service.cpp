@@ -13,6 +13,7 @@
 
 #include "platform/host.hpp"
 #include "platform/log.hpp"
+#include "platform/task_fault.hpp"
 
 namespace scamscope::shell {
 namespace {
@@ -79,14 +80,7 @@ int runService(ServiceOptions options, WireRoutes wire) {
     return 1;
   }
   auto* signals = new asio::signal_set(pool->main(), SIGINT, SIGTERM, SIGHUP);
-  asio::co_spawn(pool->main(), waitForStop(signals, server, pool), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      platform::log::serverError(ex.what());
-    }
-  });
+  asio::co_spawn(pool->main(), waitForStop(signals, server, pool), platform::LogFault());
 
   platform::log::setNode(platform::serviceAddress(server->boundAddress(), server->port()));
   platform::log::server("starting discover");

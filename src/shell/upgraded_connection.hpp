@@ -1,17 +1,17 @@
 #pragma once
 // What the HTTP layer hands to the WebSocket open handler once the handshake checks have
-// passed: the TCP socket, with nothing of it read beyond the upgrade request, and that
-// request, not yet answered. The handler accepts it (websocket::stream accept(request)) and
-// owns the socket from then on.
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
+// passed: the TCP socket, already placed on the io_context the connection lives on, with
+// nothing of it read beyond the upgrade request; and the Sec-WebSocket-Accept value of the
+// 101 answer, which the handler sends (the request record has logged the same value).
+#include <string>
+
+#include "shell/write_queue.hpp"
 
 namespace scamscope::shell {
 
 struct UpgradedConnection {
-  boost::asio::ip::tcp::socket socket;
-  boost::beast::http::request<boost::beast::http::string_body> request;
+  Socket socket;
+  std::string acceptKey;
 };
 
 }  // namespace scamscope::shell

@@ -105,6 +105,8 @@ bool sameOrigin(std::string_view origin, std::string_view host) {
   return iequals(authority, host);
 }
 
+std::string_view upgradeKey(const HttpRequest& req) { return trim(req.header("Sec-Websocket-Key")); }
+
 std::optional<HandshakeRefusal> checkHandshake(const HttpRequest& req, bool bytesPending) {
   if (!headerHasToken(req, "Connection", "upgrade")) return HandshakeRefusal{400, NoUpgradeToken};
   if (!headerHasToken(req, "Upgrade", "websocket")) return HandshakeRefusal{400, NoWebsocketToken};
@@ -112,7 +114,7 @@ std::optional<HandshakeRefusal> checkHandshake(const HttpRequest& req, bool byte
   if (!headerHasToken(req, "Sec-Websocket-Version", "13")) return HandshakeRefusal{400, BadVersion};
   if (req.hasHeader("Origin") && !sameOrigin(req.header("Origin"), req.header("Host")))
     return HandshakeRefusal{403, OriginRefused};
-  if (!isKeyOf16Bytes(trim(req.header("Sec-Websocket-Key")))) return HandshakeRefusal{400, BadKey};
+  if (!isKeyOf16Bytes(upgradeKey(req))) return HandshakeRefusal{400, BadKey};
   if (bytesPending) return HandshakeRefusal{0, EarlyData};
   return std::nullopt;
 }

@@ -28,6 +28,10 @@ struct HandshakeRefusal {
 // ASCII case. An origin that is not a URL with a host never matches.
 [[nodiscard]] bool sameOrigin(std::string_view origin, std::string_view host);
 
+// The client's Sec-WebSocket-Key, as checked and as answered: the first value, without the
+// blanks around it.
+[[nodiscard]] std::string_view upgradeKey(const HttpRequest& req);
+
 // The Sec-WebSocket-Accept value for `key` (RFC 6455 section 4.2.2).
 [[nodiscard]] std::string acceptKey(std::string_view key);
 

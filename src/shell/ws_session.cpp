@@ -1,0 +1,321 @@
+#include "shell/ws_session.hpp"
+
+#include <array>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/log.hpp"
+#include "platform/task_fault.hpp"
+#include "shell/upgraded_connection.hpp"
+#include "shell/write_queue.hpp"
+#include "shell/ws_frame.hpp"
+
+namespace scamscope::shell {
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto Await = asio::as_tuple(asio::use_awaitable);
+
+// Bytes read from a socket in one go. The buffer is per thread: a connection copies what it
+// has not consumed before it waits again, so an idle connection holds no read buffer.
+constexpr std::size_t ReadChunk = 64 * 1024;
+thread_local std::array<char, ReadChunk> readScratch;
+// The error of a close() called by the message handler, on its way to the reader loop of the
+// same thread (a member would cost every idle connection its size).
+thread_local std::string refusalText;
+
+// How long, and for how many bytes, a closing connection waits for its peer to close.
+constexpr auto LingerTime = std::chrono::seconds(2);
+constexpr std::size_t LingerBytes = 1 << 20;
+// How long a pong may wait behind other writes.
+constexpr auto PongTimeLimit = std::chrono::seconds(1);
+// Reads in a row before a busy connection yields its thread.
+constexpr int ReadRounds = 16;
+
+// Plain operator new: allocations of exactly the size asked for.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  bool operator==(const ExactAllocator<U>&) const noexcept { return true; }
+};
+
+// What every session of one route shares.
+struct Route {
+  WsMessageHandler onMessage;
+  WsSessionOptions options;
+};
+
+// One open WebSocket connection. Lives on the io_context of its socket; everything here is
+// touched only there.
+class Session final : public WsSession, public std::enable_shared_from_this<Session> {
+ public:
+  Session(Socket socket, std::shared_ptr<const Route> route)
+      : socket_(std::move(socket)), queue_(socket_), reader_(route->options.maxMessageBytes), route_(std::move(route)) {}
+
+  // Runs the reader loop: reads and hands over messages until reading fails or one is refused.
+  void start();
+
+  asio::awaitable<error_code> sendText(std::string text) override;
+  void spawn(asio::awaitable<void> task, std::string_view faultMessage) override;
+  void close(std::uint16_t closeCode, std::string error) override;
+
+ private:
+  static asio::awaitable<error_code> sendHere(std::shared_ptr<Session> self, std::string frame) {
+    co_return co_await self->queue_.send(std::move(frame));
+  }
+
+  void waitReadable();
+  void readAvailable();
+  void endLoop(std::string error);
+  // Handles the events in `data` from `pos` on; false once the loop must end (`error` set).
+  bool consume(std::string_view data, std::size_t& pos, std::string& error);
+  void answerPing(std::string_view payload);
+  void failConnection(std::uint16_t code);
+  void closeAfterWrite(std::string frame);
+  void taskEnded();
+  void releaseWhenIdle();
+  static asio::awaitable<void> linger(std::shared_ptr<Session> self);
+
+  Socket socket_;
+  WriteQueue queue_;
+  ws::FrameReader reader_;
+  std::shared_ptr<const Route> route_;
+  std::uint64_t pongsQueued_ = 0, pongsWritten_ = 0;
+  std::size_t inFlight_ = 0;
+  bool readerDone_ = false;
+  bool released_ = false;
+  bool peerGone_ = false;  // the read failed: nothing more to say to the peer
+  bool refused_ = false;   // close() was called
+  bool inHandler_ = false;  // the message handler is running
+  // Sent once the tasks have ended, when the loop ended on a refused message; 0: none.
+  std::uint16_t closeCodeAtRelease_ = 0;
+};
+
+asio::awaitable<error_code> Session::sendText(std::string text) {
+  std::string frame = ws::textFrame(text);
+  std::shared_ptr<Session> self = shared_from_this();
+  if (self->socket_.get_executor().running_in_this_thread()) co_return co_await self->queue_.send(std::move(frame));
+  // A task that resumed on another thread hops to the connection's own.
+  co_return co_await asio::co_spawn(self->socket_.get_executor(), sendHere(self, std::move(frame)), asio::use_awaitable);
+}
+
+void Session::spawn(asio::awaitable<void> task, std::string_view faultMessage) {
+  ++inFlight_;
+  asio::co_spawn(socket_.get_executor(), std::move(task),
+                 [self = shared_from_this(), log = platform::LogFault(faultMessage)](const std::exception_ptr& fault) {
+                   log(fault);
+                   self->taskEnded();
+                 });
+}
+
+void Session::close(std::uint16_t closeCode, std::string error) {
+  if (refused_ || readerDone_) return;
+  refused_ = true;
+  closeCodeAtRelease_ = closeCode;
+  if (inHandler_) {
+    refusalText = std::move(error);  // consume() ends the loop once the handler returns
+  } else {
+    endLoop(std::move(error));
+  }
+}
+
+void Session::start() {
+  // Writes under way keep the connection; the queue's callbacks below then use `this`.
+  queue_.setOwner(weak_from_this());
+  platform::log::info("Socket connected");
+  error_code ec;
+  socket_.non_blocking(true, ec);
+  if (ec) return endLoop(ec.message());
+  readAvailable();
+}
+
+void Session::waitReadable() {
+  // An idle connection holds only this wait: no read buffer, no coroutine frame. Its handler
+  // gets a block of its own size (Asio's recycling allocator would hand it any larger block
+  // the thread freed last, such as the upgrade's coroutine frame).
+  socket_.async_wait(Socket::wait_read,
+                     asio::bind_allocator(ExactAllocator<void>(), [self = shared_from_this()](error_code ec) {
+                       if (self->readerDone_) return;
+                       if (ec) {
+                         self->peerGone_ = true;
+                         return self->endLoop(ec.message());
+                       }
+                       self->readAvailable();
+                     }));
+}
+
+void Session::readAvailable() {
+  for (int round = 0; round < ReadRounds; ++round) {
+    error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(readScratch), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return waitReadable();
+    if (ec) {
+      peerGone_ = true;
+      return endLoop(ec == asio::error::eof ? ws::closeText(1006, "unexpected EOF") : ec.message());
+    }
+    // The frame reader takes every byte (a partial header included), so nothing of the
+    // scratch buffer needs keeping.
+    std::size_t pos = 0;
+    std::string error;
+    bool open = consume(std::string_view(readScratch.data(), n), pos, error);
+    if (!open) return endLoop(std::move(error));
+  }
+  // A peer that keeps sending lets the other connections of this thread have their turn.
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (!self->readerDone_) self->readAvailable();
+  });
+}
+
+void Session::endLoop(std::string error) {
+  if (readerDone_) return;
+  platform::log::error("Read WS error", {{"err", std::move(error)}});
+  readerDone_ = true;
+  releaseWhenIdle();
+}
+
+bool Session::consume(std::string_view data, std::size_t& pos, std::string& error) {
+  using Kind = ws::FrameReader::Event::Kind;
+  for (;;) {
+    ws::FrameReader::Event ev = reader_.next(data, pos);
+    switch (ev.kind) {
+      case Kind::none:
+        return true;
+      case Kind::message: {
+        inHandler_ = true;
+        route_->onMessage(shared_from_this(), std::move(ev.payload));
+        inHandler_ = false;
+        if (refused_) {
+          error = std::move(refusalText);
+          return false;
+        }
+        break;
+      }
+      case Kind::ping:
+        answerPing(ev.payload);
+        break;
+      case Kind::pong:
+        break;
+      case Kind::close: {
+        error = ws::closeText(ev.code, ev.text);
+        std::optional<std::uint16_t> echo;
+        if (ev.hasCode) echo = ev.code;
+        closeAfterWrite(ws::closeFrame(echo));
+        return false;
+      }
+      case Kind::fail:
+        error = std::move(ev.text);
+        failConnection(ev.code);
+        return false;
+    }
+  }
+}
+
+void Session::answerPing(std::string_view payload) {
+  // Goes out between whole messages, never inside one. A pong stuck behind writes that the
+  // peer does not take fails the connection after PongTimeLimit.
+  const std::uint64_t index = ++pongsQueued_;
+  const bool waits = queue_.busy();
+  queue_.queue(ws::pongFrame(payload), [this](error_code) { ++pongsWritten_; });
+  if (!waits) return;
+  auto self = shared_from_this();
+  auto timer = std::make_shared<asio::steady_timer>(socket_.get_executor(), PongTimeLimit);
+  timer->async_wait([self, timer, index](error_code ec) {
+    if (ec || self->pongsWritten_ >= index) return;
+    self->peerGone_ = true;
+    self->endLoop("websocket: pong not written within 1 s");
+    error_code ignored;
+    self->socket_.close(ignored);
+  });
+}
+
+void Session::failConnection(std::uint16_t code) { closeAfterWrite(ws::closeFrame(code)); }
+
+void Session::closeAfterWrite(std::string frame) {
+  // Nothing follows a close frame: the peer sees the end of the stream right after it.
+  queue_.queueLast(std::move(frame), [this](error_code) {
+    error_code ignored;
+    socket_.shutdown(Socket::shutdown_send, ignored);
+  });
+}
+
+void Session::taskEnded() {
+  --inFlight_;
+  releaseWhenIdle();
+}
+
+void Session::releaseWhenIdle() {
+  if (!readerDone_ || inFlight_ != 0 || released_) return;
+  released_ = true;
+  if (closeCodeAtRelease_ != 0 && !queue_.closed()) closeAfterWrite(ws::closeFrame(closeCodeAtRelease_));
+  // Once everything queued has gone out (or failed) the socket is closed; the last owner
+  // frees the connection.
+  queue_.afterAll([this](error_code ec) {
+    error_code ignored;
+    if (peerGone_ || ec) {
+      socket_.close(ignored);
+      return;
+    }
+    socket_.shutdown(Socket::shutdown_send, ignored);
+    asio::co_spawn(socket_.get_executor(), linger(shared_from_this()), platform::LogFault("socket task failed"));
+  });
+}
+
+asio::awaitable<void> Session::linger(std::shared_ptr<Session> self) {
+  // Reads (and drops) what the peer still sends until it closes, for a bounded time, so that
+  // closing with unread bytes does not reset the connection before the peer has read ours.
+  asio::steady_timer timer(self->socket_.get_executor(), LingerTime);
+  timer.async_wait([self](error_code ec) {
+    error_code ignored;
+    if (!ec) self->socket_.close(ignored);
+  });
+  error_code ec;
+  for (std::size_t total = 0; !ec && total < LingerBytes;) {
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await self->socket_.async_read_some(asio::buffer(readScratch), Await);
+    total += n;
+  }
+  timer.cancel();
+  self->socket_.close(ec);
+}
+
+asio::awaitable<void> openSession(std::shared_ptr<const Route> route, std::unique_ptr<UpgradedConnection> upgraded) {
+  std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
+  answer += upgraded->acceptKey;
+  answer += "\r\n\r\n";
+  Socket socket = std::move(upgraded->socket);
+  upgraded.reset();  // nothing of the upgrade is needed any more
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(answer), Await);
+  if (ec) co_return;
+  auto session = std::make_shared<Session>(std::move(socket), std::move(route));
+  // The reader loop goes on from the socket's own events, so the upgrade's task, and its
+  // buffers, end now.
+  session->start();
+}
+
+}  // namespace
+
+OpenHandler makeWsSessionHandler(WsMessageHandler onMessage, WsSessionOptions options) {
+  auto route = std::make_shared<const Route>(Route{std::move(onMessage), options});
+  return [route](std::unique_ptr<UpgradedConnection> conn) { return openSession(route, std::move(conn)); };
+}
+
+}  // namespace scamscope::shell

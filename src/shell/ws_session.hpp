@@ -1,0 +1,61 @@
+#pragma once
+// The server side of one WebSocket connection after its upgrade, knowing nothing of what the
+// messages mean: the reader loop, control frames (ping, pong, close), the framing of
+// shell/ws_frame.hpp and one writer at a time (shell/write_queue.hpp), behind a small
+// interface: whole messages in, text out, close.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "shell/http_server.hpp"
+
+namespace scamscope::shell {
+
+// One open session. Owned by its reader loop, by the tasks it runs and by writes under way;
+// everything inside runs on the io thread the connection was placed on.
+class WsSession {
+ public:
+  virtual ~WsSession() = default;
+
+  // Sends `text` as one text message, whole, after every message already queued on this
+  // connection; resumes with the write's error (error::shut_down once the connection is
+  // closing). May be awaited on any thread: the write itself runs on the session's.
+  [[nodiscard]] virtual boost::asio::awaitable<boost::system::error_code> sendText(std::string text) = 0;
+
+  // Runs `task` as a task of its own on the session's thread; the reader loop does not wait
+  // for it. A task that throws is logged (error record `faultMessage`, a literal, with "err")
+  // and ends alone. The connection is closed and released only once its reader loop has ended
+  // and every task started here has ended.
+  virtual void spawn(boost::asio::awaitable<void> task, std::string_view faultMessage) = 0;
+
+  // On the session's thread (from the message handler: the message just handed over is
+  // refused): the reader loop ends ("Read WS error" with `error`) and, once every task has
+  // ended, the connection is closed with `closeCode`. Nothing once the loop has ended.
+  virtual void close(std::uint16_t closeCode, std::string error) = 0;
+};
+
+// Gets each whole inbound message (text or binary), on the session's thread. It must not
+// wait: lasting work goes to session->spawn().
+using WsMessageHandler = std::function<void(const std::shared_ptr<WsSession>& session, std::string payload)>;
+
+struct WsSessionOptions {
+  // Larger inbound messages fail the connection with close code 1009; 0: no limit.
+  std::uint64_t maxMessageBytes = 32u << 20;
+};
+
+// The open handler of a WebSocket route: answers the upgrade (101 with the accept key the
+// handshake computed; no sub-protocol, no extension), then returns; the reader loop goes on
+// on the connection's io_context until reading fails or a message is refused ("Socket
+// connected", "Read WS error"). Pings get a pong with the same payload (a pong stuck behind
+// writes for over 1 s fails the connection), a close frame the same code back; RFC 6455
+// faults close with 1002, invalid UTF-8 in a text message with 1007, a message over the limit
+// with 1009. Once the loop has ended and no task it started is still running, what is queued
+// goes out, then the connection is closed and released.
+[[nodiscard]] OpenHandler makeWsSessionHandler(WsMessageHandler onMessage, WsSessionOptions options);
+
+}  // namespace scamscope::shell
