@@ -55,6 +55,44 @@ TEST_F(labelled_file, reads_lines_and_skips_comments) {
   EXPECT_EQ(set[1].text, "你好\ttab inside text");
 }
 
+TEST_F(labelled_file, reads_the_hard_mark_when_a_line_carries_one) {
+  write("1\ten\t1\tpay now\n0\ten\t0\thi\tthere\n1\tzh\t10\t三列\n0\ten\tplain\n");
+  const auto set = readLabelledSet(path);
+  ASSERT_EQ(set.size(), 4u);
+  EXPECT_EQ(set[0].hard, 1);
+  EXPECT_EQ(set[0].text, "pay now");
+  EXPECT_EQ(set[1].hard, 0);
+  EXPECT_EQ(set[1].text, "hi\tthere");
+  EXPECT_EQ(set[2].hard, -1);  // "10" is text, not a mark
+  EXPECT_EQ(set[2].text, "10\t三列");
+  EXPECT_EQ(set[3].hard, -1);
+  write("1\ten\t1\t\n");
+  EXPECT_THROW((void)readLabelledSet(path), std::runtime_error);
+}
+
+TEST_F(labelled_file, command_reports_subsets_without_quoting_messages) {
+  write(
+      "1\ten\t1\tURGENT: your account is suspended, send me the code we sent you now\n"
+      "0\ten\t0\tsecret-word-one see you tomorrow\n"
+      "1\tzh\t1\tsecret-word-two 你好\n"
+      "0\tzh\t0\t明天见\n");
+  const auto out = std::filesystem::path(path).replace_extension(".out");
+  std::FILE* f = std::fopen(out.c_str(), "w+");
+  ASSERT_NE(f, nullptr);
+  const int status = evaluateFiles({path.string()}, {.minAuc = 0.9}, f, f);
+  std::fseek(f, 0, SEEK_SET);
+  std::string text(4096, '\0');
+  text.resize(std::fread(text.data(), 1, text.size(), f));
+  std::fclose(f);
+  std::filesystem::remove(out);
+  EXPECT_EQ(status, 1) << text;  // the zh subset ties its scam with the ordinary message
+  for (std::string_view want : {"  en: 2 messages", "  zh: 2 messages", "  hard: 2 messages", "  not hard: 2 messages",
+                                "zh: ROC AUC 0.5000 is below 0.9000",
+                                "  ROC AUC n/a (one class only)"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  EXPECT_EQ(text.find("secret-word"), std::string::npos) << text;
+}
+
 TEST_F(labelled_file, names_the_bad_line) {
   write("1\ten\tok\n2\ten\tbad label\n");
   try {

@@ -1,9 +1,11 @@
 // scamscope-eval: scores labelled message sets with the offline assessor's rules.
-//   scamscope-eval [--verbose] [--min-auc X] FILE...
-// Prints ROC AUC, accuracy at threshold 50 and the confusion counts for each file and each
-// language in it; --verbose adds every misjudged message with its score and reason.
-// Exit status 1 when a file cannot be read or (with --min-auc) a file falls below X; 2 for
-// bad arguments.
+//   scamscope-eval [--verbose | --figures-only] [--min-auc X] [--min-accuracy Y] FILE...
+// Prints ROC AUC, accuracy at threshold 50 and the confusion counts for each file, each
+// language in it and, for files whose lines carry the hard mark, the hard and the other
+// messages; --verbose adds every misjudged message with its score and reason, --figures-only
+// promises that no message text is printed (for sets that must stay unseen).
+// Exit status 1 when a file cannot be read or (with --min-auc / --min-accuracy) a file or one
+// of its languages falls below X / Y; 2 for bad arguments.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,25 +15,35 @@
 
 namespace {
 constexpr const char* Usage =
-    "usage: scamscope-eval [--verbose] [--min-auc X] FILE...\n"
-    "FILE: one message per line, label<TAB>lang<TAB>text with label 1 = scam, 0 = ordinary\n";
+    "usage: scamscope-eval [--verbose | --figures-only] [--min-auc X] [--min-accuracy Y] FILE...\n"
+    "FILE: one message per line, label<TAB>lang<TAB>text or label<TAB>lang<TAB>hard<TAB>text,\n"
+    "      label 1 = scam, 0 = ordinary; hard 1 = written to be hard for keyword rules\n";
+
+bool readNumber(const char* flag, const char* text, double& out) {
+  char* end = nullptr;
+  out = std::strtod(text, &end);
+  if (end == text || *end != '\0') {
+    std::fprintf(stderr, "scamscope-eval: %s needs a number\n", flag);
+    return false;
+  }
+  return true;
 }
+}  // namespace
 
 int main(int argc, char** argv) {
-  bool verbose = false;
-  double minAuc = -1.0;
+  scamscope::assessor::EvalOptions options;
+  bool figuresOnly = false;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--verbose" || arg == "-v") {
-      verbose = true;
+      options.verbose = true;
+    } else if (arg == "--figures-only") {
+      figuresOnly = true;
     } else if (arg == "--min-auc" && i + 1 < argc) {
-      char* end = nullptr;
-      minAuc = std::strtod(argv[++i], &end);
-      if (end == argv[i] || *end != '\0') {
-        std::fprintf(stderr, "scamscope-eval: --min-auc needs a number\n");
-        return 2;
-      }
+      if (!readNumber("--min-auc", argv[++i], options.minAuc)) return 2;
+    } else if (arg == "--min-accuracy" && i + 1 < argc) {
+      if (!readNumber("--min-accuracy", argv[++i], options.minAccuracy)) return 2;
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(Usage, stdout);
       return 0;
@@ -42,9 +54,13 @@ int main(int argc, char** argv) {
       files.push_back(arg);
     }
   }
+  if (figuresOnly && options.verbose) {
+    std::fprintf(stderr, "scamscope-eval: --figures-only and --verbose exclude each other\n");
+    return 2;
+  }
   if (files.empty()) {
     std::fputs(Usage, stderr);
     return 2;
   }
-  return scamscope::assessor::evaluateFiles(files, verbose, minAuc, stdout, stderr);
+  return scamscope::assessor::evaluateFiles(files, options, stdout, stderr);
 }

@@ -25,8 +25,16 @@ std::vector<LabelledMessage> readLabelledSet(const std::filesystem::path& file) 
     const std::string label = line.substr(0, tab1);
     if (tab2 == std::string::npos || (label != "0" && label != "1") || tab2 == tab1 + 1 || tab2 + 1 == line.size())
       throw std::runtime_error(file.string() + ":" + std::to_string(number) +
-                               ": expected \"label<TAB>lang<TAB>text\" with label 0 or 1");
-    out.push_back({label == "1", line.substr(tab1 + 1, tab2 - tab1 - 1), line.substr(tab2 + 1), number});
+                               ": expected \"label<TAB>lang<TAB>[hard<TAB>]text\" with label 0 or 1");
+    LabelledMessage m{label == "1", line.substr(tab1 + 1, tab2 - tab1 - 1), line.substr(tab2 + 1), number};
+    const auto tab3 = line.find('\t', tab2 + 1);
+    if (tab3 == tab2 + 2 && (line[tab2 + 1] == '0' || line[tab2 + 1] == '1')) {
+      if (tab3 + 1 == line.size())
+        throw std::runtime_error(file.string() + ":" + std::to_string(number) + ": no text after the hard mark");
+      m.hard = line[tab2 + 1] == '1' ? 1 : 0;
+      m.text = line.substr(tab3 + 1);
+    }
+    out.push_back(std::move(m));
   }
   return out;
 }
@@ -82,18 +90,23 @@ EvalReport evaluate(const std::vector<LabelledMessage>& set, const Engine& engin
 }
 
 std::string formatReport(const std::string& title, const EvalReport& r) {
+  char auc[32];
+  if (r.positives == 0 || r.negatives == 0)
+    std::snprintf(auc, sizeof auc, "n/a (one class only)");
+  else
+    std::snprintf(auc, sizeof auc, "%.4f", r.auc);
   char buf[512];
   std::snprintf(buf, sizeof buf,
                 "%s: %zu messages (%zu scam, %zu ordinary)\n"
-                "  ROC AUC %.4f\n"
+                "  ROC AUC %s\n"
                 "  accuracy at threshold %d: %.4f\n"
                 "  confusion: TP %zu  FN %zu  FP %zu  TN %zu\n",
-                title.c_str(), r.positives + r.negatives, r.positives, r.negatives, r.auc, r.threshold, r.accuracy,
+                title.c_str(), r.positives + r.negatives, r.positives, r.negatives, auc, r.threshold, r.accuracy,
                 r.truePositives, r.falseNegatives, r.falsePositives, r.trueNegatives);
   return buf;
 }
 
-int evaluateFiles(const std::vector<std::string>& files, bool verbose, double minAuc, std::FILE* out, std::FILE* err) {
+int evaluateFiles(const std::vector<std::string>& files, const EvalOptions& options, std::FILE* out, std::FILE* err) {
   int status = 0;
   for (const auto& file : files) {
     std::vector<LabelledMessage> set;
@@ -104,24 +117,48 @@ int evaluateFiles(const std::vector<std::string>& files, bool verbose, double mi
       status = 1;
       continue;
     }
-    const EvalReport all = evaluate(set);
-    std::fputs(formatReport(file, all).c_str(), out);
+    // The whole set first, then each language, then the hard and the other messages.
+    std::vector<std::pair<std::string, std::vector<LabelledMessage>>> subsets;
+    subsets.emplace_back(file, set);
     std::map<std::string, std::vector<LabelledMessage>> byLang;
-    for (const auto& m : set) byLang[m.lang].push_back(m);
+    std::map<int, std::vector<LabelledMessage>> byHard;
+    for (const auto& m : set) {
+      byLang[m.lang].push_back(m);
+      if (m.hard >= 0) byHard[m.hard].push_back(m);
+    }
     if (byLang.size() > 1)
-      for (const auto& [lang, subset] : byLang) std::fputs(formatReport("  " + lang, evaluate(subset)).c_str(), out);
-    if (verbose) {
+      for (auto& [lang, subset] : byLang) subsets.emplace_back("  " + lang, std::move(subset));
+    for (auto it = byHard.rbegin(); it != byHard.rend(); ++it)
+      subsets.emplace_back(it->first == 1 ? "  hard" : "  not hard", std::move(it->second));
+
+    std::vector<int> scores;
+    for (std::size_t k = 0; k < subsets.size(); ++k) {
+      const auto& [title, subset] = subsets[k];
+      const EvalReport r = evaluate(subset);
+      if (k == 0) scores = r.scores;
+      std::fputs(formatReport(title, r).c_str(), out);
+      // the languages are held to the minimums too; the hard subsets are reported only
+      const bool held = k == 0 || title.find("hard") == std::string::npos;
+      if (!held) continue;
+      if (options.minAuc >= 0 && r.auc < options.minAuc) {
+        std::fprintf(err, "%s%s: ROC AUC %.4f is below %.4f\n", file.c_str(), k == 0 ? "" : title.c_str() + 1,
+                     r.auc, options.minAuc);
+        status = 1;
+      }
+      if (options.minAccuracy >= 0 && r.accuracy < options.minAccuracy) {
+        std::fprintf(err, "%s%s: accuracy %.4f is below %.4f\n", file.c_str(), k == 0 ? "" : title.c_str() + 1,
+                     r.accuracy, options.minAccuracy);
+        status = 1;
+      }
+    }
+    if (options.verbose) {
       for (std::size_t i = 0; i < set.size(); ++i) {
-        const bool flagged = all.scores[i] >= all.threshold;
+        const bool flagged = scores[i] >= 50;
         if (flagged == set[i].scam) continue;
         const Assessment a = defaultEngine().assess(set[i].text, TextKind::Chat);
         std::fprintf(out, "  %s, line %zu, score %d: %s\n    %s\n", set[i].scam ? "missed scam" : "false alarm",
                      set[i].line, a.score, set[i].text.c_str(), a.reason.c_str());
       }
-    }
-    if (minAuc >= 0 && all.auc < minAuc) {
-      std::fprintf(err, "%s: ROC AUC %.4f is below %.4f\n", file.c_str(), all.auc, minAuc);
-      status = 1;
     }
   }
   return status;

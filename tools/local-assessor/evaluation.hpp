@@ -16,11 +16,15 @@ struct LabelledMessage {
   std::string lang;  // "en", "zh", ...
   std::string text;
   std::size_t line = 0;  // in its file, from 1
+  int hard = -1;         // 1: marked hard for keyword rules, 0: marked not hard, -1: not marked
 };
 
 // Reads a set: one message per line, "label<TAB>lang<TAB>text" with label 1 (scam) or 0
-// (ordinary); blank lines and lines starting with "#" are skipped. Throws std::runtime_error
-// naming the file and line for a file that cannot be read or a malformed line.
+// (ordinary), or "label<TAB>lang<TAB>hard<TAB>text" with hard 1 or 0 (whether the message
+// was written to be hard for keyword rules); a line is read in the second form when its
+// third field is exactly "0" or "1" and a text follows. Blank lines and lines starting with
+// "#" are skipped. Throws std::runtime_error naming the file and line (never quoting it) for
+// a file that cannot be read or a malformed line.
 [[nodiscard]] std::vector<LabelledMessage> readLabelledSet(const std::filesystem::path& file);
 
 struct EvalReport {
@@ -41,10 +45,17 @@ struct EvalReport {
 // A few lines: counts, AUC, accuracy and the confusion counts.
 [[nodiscard]] std::string formatReport(const std::string& title, const EvalReport& report);
 
-// The evaluation command: for each file, the report of the whole set and of each language in
-// it on `out`; with `verbose`, every misjudged message with its score and reason. Returns 1
-// when a file cannot be read (the reason goes to `err`) or, with minAuc >= 0, when a file's
-// AUC falls below it; else 0.
-int evaluateFiles(const std::vector<std::string>& files, bool verbose, double minAuc, std::FILE* out, std::FILE* err);
+struct EvalOptions {
+  bool verbose = false;     // also list every misjudged message with its score and reason
+  double minAuc = -1;       // when >= 0: fail a file (or one of its languages) whose AUC is lower
+  double minAccuracy = -1;  // when >= 0: the same for the accuracy at 50
+};
+
+// The evaluation command: for each file, the report of the whole set, of each language in it
+// and, when lines carry the hard mark, of the hard and the other messages, on `out`. Only
+// figures are printed unless `verbose`. Returns 1 when a file cannot be read (the reason goes
+// to `err`) or falls below a minimum (a line on `err` names the file, the subset and the
+// figure); else 0.
+int evaluateFiles(const std::vector<std::string>& files, const EvalOptions& options, std::FILE* out, std::FILE* err);
 
 }  // namespace scamscope::assessor

@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (evaluate) return scamscope::assessor::evaluateFiles(files, verbose, -1.0, stdout, stderr);
+  if (evaluate) return scamscope::assessor::evaluateFiles(files, {.verbose = verbose}, stdout, stderr);
 
   (void)scamscope::assessor::defaultEngine();  // compile the rules before the first request
   scamscope::platform::IoPool pool(threads);
