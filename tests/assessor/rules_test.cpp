@@ -176,8 +176,10 @@ INSTANTIATE_TEST_SUITE_P(
     cases, built_in_rules,
     testing::Values(
         verdict_case{"nothing_scores_low", "See you at the station at six.", TextKind::Chat, 0, 10, "", ""},
-        verdict_case{"one_weak_signal_stays_low", "I'll transfer the money for the tickets tonight.", TextKind::Chat, 0,
-                     30, "money_request", ""},
+        verdict_case{"one_weak_signal_stays_low", "Can you transfer the money for the tickets tonight?", TextKind::Chat,
+                     0, 30, "money_request", ""},
+        verdict_case{"the_writer_paying_is_no_request", "I'll transfer the money for the tickets tonight.",
+                     TextKind::Chat, 0, 15, "", "money_request"},
         verdict_case{"code_request_with_pretext_is_high",
                      "This is your bank's security team. Read me the code we sent you right now or the account stays "
                      "blocked.",
@@ -187,9 +189,9 @@ INSTANTIATE_TEST_SUITE_P(
         verdict_case{"chinese_otp_notice_is_low", "【某银行】验证码662901，您正在登录手机银行，请勿泄露。",
                      TextKind::Chat, 0, 30, "", "credential_request"},
         verdict_case{"chinese_code_request_is_high", "我是平台客服，为了给您退款，请把收到的验证码发给我。",
-                     TextKind::Chat, 80, 100, "credential_request", ""},
+                     TextKind::Chat, 80, 100, "code_forward", ""},
         verdict_case{"secrecy_before_a_code_request", "不要告诉别人，把验证码发给我，我帮你解冻账户。", TextKind::Chat,
-                     70, 100, "credential_request", ""},
+                     70, 100, "code_forward", ""},
         verdict_case{"safe_account_scam_is_high", "我是公安局民警，你涉嫌洗钱，马上把钱转到指定账户，不要告诉家人。",
                      TextKind::Chat, 90, 100, "official_impersonation", ""},
         verdict_case{"brushing_is_flagged", "兼职刷单，日结佣金，加我微信详聊。", TextKind::Chat, 70, 100,
@@ -197,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
         verdict_case{"ip_link_with_threat", "Account suspended. Restore it now: http://203.0.113.7/login",
                      TextKind::Chat, 70, 100, "ip_link", ""},
         verdict_case{"official_domain_is_no_lookalike", "Your order details: https://www.amazon.com/orders",
-                     TextKind::Chat, 0, 40, "link", "lookalike_domain"},
+                     TextKind::Chat, 0, 40, "", "lookalike_domain"},
         verdict_case{"card_form_page_is_high",
                      "Verify your account. Card number Expiry date CVV Password Sign in to avoid suspension.",
                      TextKind::WebPage, 80, 100, "card_data", ""},
@@ -213,7 +215,49 @@ INSTANTIATE_TEST_SUITE_P(
                      TextKind::WebPage, 0, 20, "", "credential_request"},
         verdict_case{"scam_warning_is_dampened",
                      "Police are warning about scam calls asking for gift cards. Never buy gift cards for strangers.",
-                     TextKind::Chat, 0, 49, "", ""}),
+                     TextKind::Chat, 0, 49, "", ""},
+        // a request that the clause denies, in a warning or a bank's notice
+        verdict_case{"denied_safe_account", "Our staff will never ask you to move money to a safe account.",
+                     TextKind::Chat, 0, 20, "", "safe_account"},
+        verdict_case{"anyone_who_asks_is_a_scammer", "Anyone who asks you to read out a one-time code is a scammer.",
+                     TextKind::Chat, 0, 20, "", "code_forward"},
+        verdict_case{"chinese_denied_safe_account", "【某银行】我行工作人员绝不会要求您将资金转入所谓安全账户。",
+                     TextKind::Chat, 0, 20, "", "safe_account"},
+        verdict_case{"chinese_request_called_a_scam", "凡是要求把钱转到安全账户的都是诈骗，请立即报警。", TextKind::Chat, 0,
+                     20, "", "safe_account"},
+        verdict_case{"reassurance_is_no_denial", "别担心，这不是诈骗，把资金转入安全账户就行。", TextKind::Chat, 60, 100,
+                     "safe_account", ""},
+        // notices that ask for nothing, or point to the official channel
+        verdict_case{"points_expiring_asks_nothing", "【某商城】您的积分将于12月31日清零，可在APP中兑换。",
+                     TextKind::Chat, 0, 30, "", ""},
+        verdict_case{"new_sign_in_asks_nothing",
+                     "New sign-in to your account on a Windows device. If this was you, you don't need to do anything.",
+                     TextKind::Chat, 0, 20, "", ""},
+        verdict_case{"low_balance_points_to_the_app",
+                     "Your balance is low. Top up in the app to avoid your service being suspended.", TextKind::Chat,
+                     0, 30, "", ""},
+        verdict_case{"points_expiring_with_a_link", "Your points expire today! Redeem now at points-club.top",
+                     TextKind::Chat, 60, 100, "risky_tld", ""},
+        // one strong cue crosses alone
+        verdict_case{"code_to_forward", "Hey, I sent a code to your phone by mistake, can you forward it to me?",
+                     TextKind::Chat, 50, 100, "code_forward", ""},
+        verdict_case{"new_number_money_today", "Hi mum, new number. Can you send £400 for my rent today?",
+                     TextKind::Chat, 60, 100, "persona_impersonation", ""},
+        verdict_case{"wifi_code_is_everyday", "Can you send me the code for the wifi?", TextKind::Chat, 0, 20, "",
+                     ""},
+        // kinds of their own
+        verdict_case{"sextortion", "I recorded you through your webcam. Pay $900 in bitcoin or I send the video to your contacts.",
+                     TextKind::Chat, 80, 100, "extortion", ""},
+        verdict_case{"loan_fee", "恭喜您的贷款已审批通过，额度5万元，需先缴纳保证金才能放款。", TextKind::Chat, 80, 100,
+                     "loan_offer", ""},
+        verdict_case{"cheque_overpayment", "I'll mail a cheque for more than the price, just send the difference to my mover.",
+                     TextKind::Chat, 50, 100, "overpayment", ""},
+        verdict_case{"reply_to_activate", "Parcel on hold. Reply Y, then reopen this message to activate the link.",
+                     TextKind::Chat, 50, 100, "reply_activate", ""},
+        verdict_case{"qr_code_with_pin", "请扫描二维码并输入银行卡密码完成缴费。", TextKind::Chat, 60, 100, "qr_pin",
+                     ""},
+        verdict_case{"bare_domain_on_help", "Your toll is unpaid. Pay at ez-toll.help to avoid a fine.",
+                     TextKind::Chat, 60, 100, "risky_tld", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(built_in_rules, reason_follows_the_language_of_the_text) {
@@ -226,8 +270,13 @@ TEST(built_in_rules, reason_follows_the_language_of_the_text) {
   EXPECT_FALSE(en.chinese);
   EXPECT_TRUE(en.reason.starts_with("Risk signals: ")) << en.reason;
   EXPECT_NE(en.reason.find("prize"), std::string::npos) << en.reason;
-  EXPECT_EQ(defaultEngine().assess("你好", TextKind::Chat).reason, "未发现常见诈骗特征。");
-  EXPECT_EQ(defaultEngine().assess("hello", TextKind::Chat).reason, "No common scam signals found.");
+  EXPECT_EQ(defaultEngine().assess("你好", TextKind::Chat).reason, "未发现常见诈骗特征。这不能证明它是安全的。");
+  // a high score names its findings as phrases, a pair of signals as one
+  EXPECT_EQ(defaultEngine().assess("把验证码发给我", TextKind::Chat).reason, "风险点：索要验证码。");
+  EXPECT_EQ(defaultEngine().assess("Hi mum, new number. Can you send £400 for my rent?", TextKind::Chat).reason,
+            "Risk signals: someone on a new number asks for money.");
+  EXPECT_EQ(defaultEngine().assess("hello", TextKind::Chat).reason,
+            "No common scam signs found. This cannot prove it is safe.");
   // a Chinese message with a long link is still Chinese
   EXPECT_TRUE(defaultEngine().assess("请点击 https://example.com/abcdefghijkl 领取红包", TextKind::Chat).chinese);
 }

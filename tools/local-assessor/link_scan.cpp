@@ -11,17 +11,28 @@ namespace {
 // clang-format off
 // Top-level domains that make a bare "name.tld" a link. Without a scheme, a dotted word
 // counts only when it ends in one of these (so "e.g." or "3.5" never does).
-constexpr std::array<std::string_view, 62> KnownTlds{
+constexpr std::array KnownTlds = std::to_array<std::string_view>({
     "com", "net", "org", "info", "biz", "io", "co", "cn", "uk", "us", "de", "fr", "jp", "ru", "me", "tv",
     "cc", "ly", "gd", "to", "at", "im", "in", "hk", "tw", "sg", "au", "ca", "eu", "nl", "it", "es",
     "top", "xyz", "vip", "icu", "club", "online", "site", "shop", "click", "link", "live", "app", "tk", "ml",
     "ga", "cf", "gq", "buzz", "cyou", "sbs", "work", "fun", "store", "tech", "pro", "asia", "mobi", "gov", "edu",
-    "win"};
+    "win", "help", "support", "life", "today", "world", "space", "website", "cloud", "digital", "services",
+    "center", "email", "best", "ltd", "group", "bond", "cfd", "quest", "lol", "monster", "rest", "loan", "bid",
+    "date", "party", "review", "trade", "download", "racing", "stream", "host", "page", "network", "zone",
+    "news", "ai", "ws", "pw", "su", "vn", "ph", "kr", "br", "mx", "nz", "ie", "ch", "se", "pl", "be",
+    "pt", "tr", "ua", "care", "express", "delivery", "parcel", "cash", "money", "finance", "bank", "exchange",
+    "claims", "tax", "toll", "pay", "cyou", "autos", "boats", "homes", "mom", "skin", "hair", "beauty",
+});
 
 // Domain endings that cheap registration has made a favourite of scam sites.
-constexpr std::array<std::string_view, 22> RiskyTlds{
-    "top", "xyz", "vip", "icu", "cc", "tk", "ml", "ga", "cf", "gq", "buzz", "cyou",
-    "sbs", "rest", "click", "link", "info", "live", "shop", "win", "loan", "work"};
+constexpr std::array RiskyTlds = std::to_array<std::string_view>({
+    "top", "xyz", "vip", "icu", "cc", "tk", "ml", "ga", "cf", "gq", "buzz", "cyou", "sbs", "rest", "click",
+    "link", "info", "live", "shop", "win", "loan", "work", "help", "support", "bond", "cfd", "quest", "lol",
+    "monster", "site", "online", "fun", "space", "website", "life", "today", "world", "pw", "su", "bid",
+    "date", "party", "review", "trade", "download", "racing", "stream", "host", "best", "ws", "care",
+    "express", "delivery", "parcel", "cash", "money", "claims", "toll", "pay", "autos", "boats", "homes",
+    "mom", "skin", "hair", "beauty", "app",
+});
 
 // Link shorteners: the destination is hidden until the link is opened.
 constexpr std::array<std::string_view, 24> Shorteners{
@@ -186,6 +197,7 @@ void judgeHost(std::string_view host, LinkFindings& out) {
   out.hosts.emplace_back(host);
   if (isIpv4(host)) {
     out.found[2] = true;
+    out.unofficial = true;
     return;
   }
   for (auto s : Shorteners)
@@ -212,6 +224,7 @@ void judgeHost(std::string_view host, LinkFindings& out) {
     return std::any_of(b.official.begin(), b.official.end(),
                        [host](std::string_view d) { return endsWithDomain(host, d); });
   });
+  if (!anyOfficial) out.unofficial = true;
   if (!anyOfficial && !out.found[1]) {
     for (auto w : BaitWords)
       if (body.find(w) != std::string_view::npos) out.found[4] = true;
@@ -262,6 +275,7 @@ LinkFindings scanLinks(std::string_view text) {
                            std::all_of(tld.begin(), tld.end(), [](char c) { return c >= 'a' && c <= 'z'; });
     if (known || (schemed && plausible)) judgeHost(host, out);
   }
+  out.allOfficial = out.found[0] && !out.unofficial;
   return out;
 }
 

@@ -16,6 +16,8 @@ inline constexpr std::array<std::string_view, 6> LinkSignalIds{
 struct LinkFindings {
   std::array<bool, LinkSignalIds.size()> found{};
   std::vector<std::string> hosts;  // the distinct hosts seen, in text order
+  bool unofficial = false;         // some host is none of a known brand's own domains
+  bool allOfficial = false;        // there are links and every host is a brand's own domain
 };
 
 // `text` is normalised (lower case). A link is "http://" or "https://" followed by a host, or a

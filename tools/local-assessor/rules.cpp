@@ -16,242 +16,465 @@ namespace {
 
 // clang-format off
 // The rule set. Weights are log-odds: with the bias of -3, one signal of weight 1 scores 12,
-// two of them 27 (38 across groups), a weight-2 signal alone 27, two strong signals across
-// groups over 80. Patterns are written in normalised form (lower case, ASCII punctuation).
+// two of them 27 (38 across groups), a weight-2 signal alone 27, a weight-3.3 signal alone
+// 57, two strong signals across groups over 80. Patterns are written in normalised form
+// (lower case, ASCII punctuation). Labels are what a person reads in the reason.
 constexpr std::array RuleTable{
   // --- money ---
-  Rule{"fee_upfront", "asks for a fee or deposit before you get something",
-       "要求先交费用、保证金或解冻费", Group::Money, 1.6, 2.2, 1.0, false,
+  Rule{"fee_upfront", "asks for a fee before you get anything",
+       "要求先交费用、保证金或解冻费", Group::Money, 1.6, 2.2, 1.0, true,
        "processing fee|shipping fee|handling fee|delivery fee|redelivery|customs fee|duty fee|"
-       "release fee|clearance fee|unlock fee|activation fee|<pay*tax first|<pay*fee|fee*<pay|"
-       "<top up*first|first*<top up|to unlock|"
+       "release fee|clearance fee|unlock fee|activation fee|administration fee|admin fee|"
+       "insurance fee|registration fee|refundable fee|upfront fee|fee upfront|payable upfront|registration first|"
+       "buy your equipment|purchase your equipment|approved vendor|cover the shipping|"
+       "<pay*tax first|<pay*fee|fee*<pay|<top up*first|first*<top up|to unlock|"
        "release the funds|to release|insurance charge|<pay*first|<buy*first|"
-       "手续费|保证金|解冻费|解冻|激活费|服务费|押金|定金|先交|先付|垫付|本金|税费|"
-       "需要*缴纳|需先|才能放款|才能提现|充值*解锁|才能放人|领奖前|罚金|所得税"},
-  Rule{"safe_account", "asks to move money into a \"safe account\"",
-       "要求把资金转入“安全账户”", Group::Money, 2.5, 2.5, 1.0, false,
-       "safe account|secure account|protected account|holding account|安全账户|资金清查|清查资金|"
-       "核查资金|资金核查"},
+       "手续费|保证金|解冻费|解冻|激活费|服务费|押金|定金|先交|先付|先缴|垫付|本金|税费|"
+       "工本费|会员费|刷流水|流水|验资|"
+       "需要*缴纳|需先|才能放款|才能提现|才能到账|充值*解锁|才能放人|领奖前|罚金|所得税"},
+  Rule{"safe_account", "asks to move money to a \"safe account\"",
+       "要求把钱转入“安全账户”", Group::Money, 3.2, 3.2, 1.0, true,
+       "safe account|secure account|protected account|holding account|for safekeeping|"
+       "keep it safe*courier|hand*cash*courier|withdraw*cash*courier|"
+       "安全账户|资金清查|清查资金|核查资金|资金核查|资金*监管账户|保管资金"},
   Rule{"money_request", "asks for a transfer or payment",
        "要求转账或付款", Group::Money, 1.0, 1.6, 1.0, true,
-       "<transfer|<wire>|<wire the|<send money|<send me $|<send*money|<send it back|<send back|"
-       "<pay now|<pay here|<pay the|<pay a |<pay your|<pay with|<pay by|<pay online|<payment now|"
-       "<deposit|<top up|top-up|<lend me|<borrow|<cover the|<bail>|<western union|moneygram|"
-       "<zelle|cash app|<venmo|<help me with $|<buy*gift card|"
+       "<transfer|<wire>|<wire the|<send money|<send me $|<send me £|<send*money|<send it back|<send back|"
+       "<send £|<send $|<send me £|<send the deposit|send*deposit|<send the difference|"
+       "<pay now|<pay here|<pay the|<pay a |<pay your|<pay with|<pay by|<pay online|<payment now|<pay at|<pay via|<pay it|"
+       "<deposit|<top up|top-up|<lend me|<borrow|<cover the|<bail>|bail money|<western union|moneygram|"
+       "<zelle|cash app|<venmo|<help me with $|<help me with £|<buy*gift card|<can you help me pay|"
+       "<help*pay for|need*£|need*$|<pay for my|<pay my|"
        "<donate|donation|<charge today|outstanding*amount|"
-       "转账|汇款|打款|转到|转给|转我|转入|付款|请支付|需支付|需要支付|先支付|支付给|支付~费|缴纳|交钱|打钱|借点钱|借钱|借我|"
-       "充值|全款|扣费|扣除|提额|贷款|放款|缴费|交费|这个账户|以下账户|指定账户|对方账户|转过来|打过来|还款"},
-  Rule{"gift_card_crypto", "wants gift cards or cryptocurrency",
-       "要求购买礼品卡或使用虚拟货币", Group::Money, 1.6, 2.0, 1.0, true,
+       "转账|汇款|打款|转到|转给|转我|转入|转一下|转点|转过去|付款|请支付|需支付|需要支付|先支付|支付给|支付~费|缴纳|交钱|打钱|"
+       "借点钱|借钱|借我|打~到|先转|充值|全款|扣费|扣除|提额|放款|缴费|交费|这个账户|以下账户|指定账户|对方账户|"
+       "转过来|打过来|还款|交~费"},
+  Rule{"gift_card_crypto", "asks for gift cards or cryptocurrency",
+       "要求用礼品卡或虚拟货币付款", Group::Money, 1.6, 2.0, 1.0, true,
        "gift card|itunes card|google play card|steam card|prepaid card|voucher code|<bitcoin|<btc>|"
        "<usdt|<crypto|<tether|<ethereum|<eth>|wallet address|bitcoin atm|"
-       "礼品卡|购物卡|充值卡|游戏卡|京东卡|比特币|虚拟币|数字货币|泰达币|钱包地址|币圈"},
+       "礼品卡|购物卡|充值卡|游戏卡|京东卡|卡密|比特币|虚拟币|数字货币|泰达币|钱包地址|币圈"},
+  Rule{"gift_card_payment", "wants payment in gift cards or prepaid cards",
+       "要求用礼品卡、充值卡付款", Group::Money, 3.0, 3.4, 1.0, true,
+       "by gift card|with gift card|in gift cards|gift cards only|gift card only|buy*gift cards|pay*gift card|"
+       "with prepaid card|prepaid cards|card numbers*back|scratch off|send*the card number|photo of the card|"
+       "买~卡*发|卡密发|发卡密|卡号和密码|充值卡*发给"},
+  Rule{"personal_account", "asks to pay into a personal or unusual account",
+       "要求把钱转到个人账户或陌生账户", Group::Money, 1.6, 2.0, 1.0, true,
+       "to this account|into this account|to my mate's account|to my friend's account|my friend's account|"
+       "to my account instead|new account details|new bank details|account has changed|changed our bank|"
+       "转到这个微信|转到这个账户|转到这个卡|打到这个卡|到这个卡上|转到我朋友|新的收款账户|更换了收款账户|"
+       "转到以下"},
+  Rule{"overpayment", "pays too much and wants the difference sent back",
+       "多付款后要求退回差额", Group::Money, 3.0, 3.4, 1.0, false,
+       "more than the price|more than the amount|more than you asked|more than asking|for more than|"
+       "send the difference|refund the difference|return the difference|send back the difference|"
+       "send back the extra|send the rest to|wire the rest|overpaid you|sent too much|paid too much|"
+       "多转了|多付了|转多了|多打了|退回差价|把多的*退|差额*退还|退还差额|多出的部分"},
 
   // --- credentials ---
-  Rule{"credential_request", "asks for a code, password or account details",
-       "索要验证码、密码或账户信息", Group::Credential, 2.0, 2.6, 1.0, true,
-       "send me the code|send me*code|send*the code|read me*code|read out*code|tell me*code|"
-       "give me*code|share*the code|forward*the code|reply with*code|reply with your|"
-       "code we sent|code we just sent|code you received|code you just received|codes on the back|"
+  Rule{"code_forward", "asks you to pass on a one-time code",
+       "索要验证码", Group::Credential, 3.3, 3.6, 1.0, true,
+       "send me the code|send me*code|send*the code|send it back|read me*code|read out*code|tell me*code|"
+       "give me*code|share*the code|forward*the code|forward me*code|forward*code|reply with*code|"
+       "text me*code|what's the code|what is the code|code you just got|code you just received|"
+       "code*forward it|code*send it to me|code*tell me|code*text it|code*send it back|"
+       "code to your phone|code to you by|"
+       "验证码发|把验证码|验证码告诉|告诉我*验证码|提供*验证码|收到的验证码|报*验证码|发我*验证码|"
+       "验证码*告诉我|验证码*发给我|验证码*发我|验证码*念|验证码*报给|验证码*截图|截图*验证码|"
+       "念一下|读一下验证码|麻烦发我|收到一个验证码|收到个验证码|发到你手机|那几位数字|几位数字告诉我"},
+  Rule{"credential_request", "asks for a password or account details",
+       "索要密码或账户信息", Group::Credential, 2.0, 2.6, 1.0, true,
+       "code we sent|code we just sent|code you received|codes on the back|"
        "recovery phrase|seed phrase|secret phrase|private key|your password|your pin>|your passcode|"
        "bank details|account details|login details|banking details|card details|"
        "confirm your information|confirm your details|confirm your identity|update your details|"
        "update your information|update your billing|update your payment|submit your|"
        "verify your identity|verify your account|verify your information|validate your|"
+       "confirm your address|verify your recovery|"
        "re-enter|reenter|enter your*password|social security number|"
-       "code*forward it|code*send it to me|code*tell me|code*text it|"
-       "验证码发|把验证码|验证码告诉|告诉我*验证码|提供*验证码|收到的验证码|报*验证码|"
-       "验证码*告诉我|验证码*发给我|验证码*发我|验证码*念|验证码*报给|"
-       "念一下|读一下验证码|提供*密码|输入*密码|填写*密码|告诉我*密码|账号和密码|账号密码|"
+       "提供*密码|输入*密码|填写*密码|告诉我*密码|账号和密码|账号密码|"
        "支付密码|银行卡密码|取款密码|助记词|私钥|提供*账号|提供*银行卡|提供*身份证|"
        "身份信息|个人信息|重新验证|验证身份|核实身份|身份认证|进行认证|实名认证|补填信息|"
-       "认证|登记*银行卡|银行卡信息|"
+       "重新认证|认证|登记*银行卡|银行卡信息|"
        "填写信息|完善信息|配合操作|按照指引|按指引|配合*核查|配合*调查"},
-  Rule{"card_data", "collects card numbers, expiry dates or security codes",
-       "收集银行卡号、有效期或安全码", Group::Credential, 1.5, 2.0, 1.0, false,
+  Rule{"qr_pin", "a QR code that asks for a card number or PIN",
+       "扫码后要求输入银行卡号或密码", Group::Credential, 2.8, 3.0, 1.0, true,
+       "qr*card number|qr*your pin|qr*card pin|qr*enter your card|scan*enter your pin|scan*card number and pin|"
+       "二维码*密码|扫码*密码|二维码*卡号|扫码*卡号|扫描*输入银行卡"},
+  Rule{"card_data", "asks for card numbers or security codes",
+       "索要银行卡号或安全码", Group::Credential, 1.5, 2.0, 1.0, true,
        "card number|card no.|credit card number|debit card number|<cvv|<cvc|<cvv2|security code|"
        "expiry date|expiration date|exp date|<mm/yy|billing information|billing info|"
        "name on card|cardholder|sort code|routing number|"
        "卡号|银行卡号|信用卡号|有效期|安全码|cvv2|背面*三位|身份证号|开户行|持卡人"},
   Rule{"credential_mention", "mentions codes or passwords",
-       "提及验证码或密码", Group::Credential, 0.4, 0.6, 0.6, false,
+       "提到验证码或密码", Group::Credential, 0.4, 0.6, 0.6, false,
        "verification code|passcode|<otp>|one-time|<pin>|password|security code|"
-       "验证码|动态码|校验码|密码|口令"},
+       "验证码|动态码|校验码|密码|口令", {}, true},
 
   // --- pressure ---
-  Rule{"account_threat", "claims an account is locked, frozen or suspended",
-       "声称账户异常、冻结或停用", Group::Pressure, 1.4, 2.0, 1.0, false,
+  Rule{"account_threat", "says an account is locked, frozen or at risk",
+       "声称账户异常或将被冻结", Group::Pressure, 1.4, 2.0, 1.0, false,
        "suspended|has been limited|been restricted|temporarily locked|account*locked|"
        "will be locked|will be frozen|been frozen|<frozen|<blocked|<deactivated|will be closed|"
        "permanently closed|permanently deleted|disconnected|unusual activity|suspicious activity|"
        "suspicious purchase|suspicious login|unauthorized|unauthorised|been compromised|"
-       "been hacked|infected|<expire|storage is full|"
+       "been hacked|infected|<expire|storage is full|on hold|<declined|will be deleted|was placed|an order of|"
        "renewed for|auto-renew|will be charged|has been charged|did not authorize|didn't authorize|"
        "账户异常|账号异常|存在异常|冻结|封号|停用|失效|注销|异常登录|违规|征信|被盗|中毒|"
-       "清零|过期|到期*作废|欠费|停机|限制使用|被限制|解封|被举报"},
+       "清零|过期|到期*作废|欠费|停机|限制使用|被限制|解封|被举报|被拒", {}, true},
   Rule{"urgency", "pushes you to act at once",
-       "制造紧迫感，催促立即操作", Group::Pressure, 0.9, 1.4, 1.0, false,
+       "催促立即操作", Group::Pressure, 0.9, 1.4, 1.0, false,
        "<urgent|immediately|right away|right now|within*hours|within*minutes|"
        "final notice|final warning|last chance|<act now|"
        "expires today|today only|limited spots|limited time|limited offer|before it's too late|"
-       "<asap>|<hurry|don't delay|as soon as you can|"
+       "<asap>|<hurry|don't delay|as soon as you can|time sensitive|time-sensitive|"
        "立即|马上|尽快|紧急|急需|有急事|急用|小时内|分钟内|今日|今天内|当天|即将|限时|最后一次|"
-       "逾期|否则|赶紧|抓紧"},
+       "逾期|否则|赶紧|抓紧|催", {}, true},
+  Rule{"same_day", "wants it done today",
+       "要求今天就办", Group::Pressure, 0.4, 0.4, 1.0, false,
+       "<today>|<tonight>|by tonight|by today|before noon|by the end of the day|今天|今晚|中午前", {}, true},
+  Rule{"unpaid_bill", "says a bill, toll or fine is unpaid",
+       "声称有未缴的费用或罚款", Group::Pressure, 1.0, 1.4, 1.0, false,
+       "unpaid|outstanding balance|overdue|past due|payment failed|payment was declined|"
+       "未缴|待缴|欠缴|欠费|未支付|逾期未|滞纳金", {}, true},
   Rule{"threat", "threatens arrest, legal action or penalties",
-       "以逮捕、起诉或处罚相威胁", Group::Pressure, 1.6, 2.2, 1.0, false,
+       "以逮捕、起诉或罚款相威胁", Group::Pressure, 1.6, 2.2, 1.0, false,
        "<arrest|<warrant|lawsuit|legal action|legal proceedings|prosecut|<jail|<prison|deport|"
-       "<penalty|penalties|<fine of|money laundering|criminal|<sued|<sue you|"
+       "<penalty|penalties|<fine of|money laundering|criminal|<sued|<sue you|jury summons|into custody|"
+       "avoid a fine|a fine>|late fee|<fined|"
        "拘留|逮捕|通缉|起诉|传票|法律责任|强制执行|罚款|吊销|涉嫌|洗钱|犯罪|坐牢|判刑|立案|"
-       "扣分|黑名单"},
+       "扣分|黑名单", {}, true},
+  Rule{"extortion", "threatens to expose you unless you pay",
+       "以曝光隐私视频或照片相要挟", Group::Pressure, 2.6, 3.2, 1.0, false,
+       "your webcam|from your webcam|recorded you|video of you|videos of you|photos of you|"
+       "pictures go to|send it to all your contacts|to all your contacts|to your contacts|your contacts list|"
+       "intimate video|explicit video|compromising|i know what you did|the pictures|"
+       "hacked your device|hacked your phone|hacked your computer|or i will post|or i'll post|"
+       "or we send|or i send|or we will send|or i will send|go public|expose you|"
+       "裸聊|不雅视频|不雅照|私密视频|私密照片|视频在我手上|照片在我手上|发给你通讯录|通讯录里|"
+       "发到你单位|发给你老婆|发给你家人|曝光你|身败名裂|录下你|录了你"},
 
   // --- pretexts ---
-  Rule{"official_impersonation", "claims to be police, a court, tax or another authority",
-       "自称公检法、税务、社保等机关", Group::Pretext, 1.3, 1.8, 1.0, false,
+  Rule{"official_impersonation", "claims to be police, a court or a tax office",
+       "自称公检法、税务等机关", Group::Pretext, 1.3, 1.8, 1.0, false,
        "<police|<irs>|<hmrc|tax office|tax department|tax authority|<customs|immigration|<fbi>|"
-       "social security|<court|government|<gov>|department of|<officer|<sheriff|<agent>|"
+       "social security|<court|government|<gov>|department of|<officer|<sheriff|<agent>|fraud unit|"
        "公安|警官|民警|警察|派出所|刑警|法院|检察院|公检法|税务|海关|社保|医保|交警|"
-       "国家|政府|补贴|工作人员|官方"},
-  Rule{"institution_impersonation", "presents itself as a bank, courier, platform or support desk",
-       "自称银行、快递、平台或客服", Group::Pretext, 0.8, 1.3, 0.5, false,
+       "政府|补贴|工作人员|官方|办案", {}, true},
+  Rule{"institution_impersonation", "presents itself as a bank, courier or support desk",
+       "自称银行、快递或客服", Group::Pretext, 0.8, 1.3, 0.5, false,
        "your bank|bank's|fraud team|fraud department|security team|support team|security alert|"
        "customer service|customer support|support line|technical support|tech support|"
        "help desk|helpdesk|apple support|apple id|<amazon|<paypal|<netflix|<microsoft|<coinbase|"
        "<binance|<dhl>|<usps|<fedex|royal mail|<ups>|<post office|<courier|<parcel|<package|"
        "<shipment|<delivery|<your account|dear customer|dear user|dear member|"
        "客服|专员|银行|快递|物流|包裹|淘宝|京东|支付宝|抖音|快手|拼多多|美团|微信支付|"
-       "航空公司|中国移动|联通|电信|顺丰|邮政|我行|平台"},
-  Rule{"persona_impersonation", "poses as a relative, friend or boss on a new number",
-       "冒充亲友或领导，自称换了号码", Group::Pretext, 1.5, 2.0, 1.0, false,
-       "new number|new phone number|my new phone|changed my number|changed phones|lost my phone|"
-       "dropped my phone|phone broke|phone is broken|borrowed phone|friend's phone|it's me>|"
+       "航空公司|中国移动|联通|电信|顺丰|邮政|我行|平台", {}, true},
+  Rule{"persona_impersonation", "a relative or friend writing from a new number",
+       "自称换了号码的亲友", Group::Pretext, 1.5, 2.0, 1.0, false,
+       "new number|new phone number|my new phone|new phone|changed my number|changed phones|lost my phone|"
+       "dropped my phone|phone broke|phone is broken|fell in the|borrowed phone|friend's phone|it's me>|"
+       "my phone died|texting from a friend|from a friend's|this is your nephew|this is your niece|"
+       "your nephew|your niece|your grandson|your granddaughter|"
        "i'm the ceo|this is your boss|i'm your boss|your manager|<grandma|<grandpa|hi mum|hi mom|"
-       "hi dad|"
-       "换号|新号|新换的号|新微信|我是你领导|我是你老板|我是你上司|我是~总|我是你~总|"
+       "hi dad|hey mum|hey mom|hey dad|"
+       "换号|新号|新换的号|新换的微信|新微信|我是你领导|我是你老板|我是你上司|我是~总|我是你~总|"
        "猜猜我是谁|同学的手机|朋友的手机|别人的手机|手机掉|手机坏了|手机丢了|借的手机|"
-       "好友|老同学"},
+       "好友|老同学|大学同学|高中同学|我是你~同学|被封了"},
+  Rule{"boss_errand", "a boss asking for a quick, quiet favour",
+       "自称领导，私下要你办事", Group::Pretext, 1.9, 3.4, 1.0, false,
+       "at your desk|are you available|are you free now|are you around|quick favour|quick favor|"
+       "discreet|in a meeting|board meeting|can't take calls|cannot take calls|can't talk|need a favour|"
+       "need a favor|handle a task|a task for me|sent from my iphone|"
+       "在公司吗|你在吗|在忙吗|我在开会|在开会|不方便接电话|不方便说话|帮我办件事|办件事|帮我个忙|"
+       "私下帮我|私下处理|别声张|明天来我办公室"},
+  Rule{"wrong_number", "a stranger's \"wrong number\" opener",
+       "以“发错了、加错人”搭讪", Group::Pretext, 1.8, 2.2, 1.0, false,
+       "wrong number|is this still the number|is this*? we|is this*? i|were supposed to meet|"
+       "sorry to bother you|got your number from|is this the number for|"
+       "加错人|加错了|发错人|打扰了，请问|请问是~吗|上次说的|请问你是"},
   Rule{"emergency_story", "an emergency story: accident, arrest, stranded abroad",
-       "编造意外、出事、被困等紧急情况", Group::Pretext, 1.0, 1.5, 1.0, false,
+       "编造出事、被困等紧急情况", Group::Pretext, 1.0, 1.5, 1.0, false,
        "<accident|in hospital|in the hospital|emergency|in trouble|stuck abroad|stranded|"
-       "police station|<surgery|<injured|"
+       "police station|<surgery|<injured|got arrested|been arrested|bit of trouble|"
        "i'm abroad|i am abroad|out of the country|overseas|"
-       "出事|意外|抢救|住院|车祸|被抓|急救|手术费|医药费|被扣|在国外|在外地|被扣住"},
-  Rule{"romance_opener", "a stranger's overly friendly or intimate opener",
-       "陌生人过度亲热、套近乎", Group::Pretext, 0.9, 1.4, 1.0, false,
-       "<dear>|<honey|sweetheart|my love|<darling|<babe>|wrong number|you seem nice|"
-       "where are you from|make friends|be friends|got your number|"
-       "<handsome|<beautiful|saw your profile|in common|<lonely|"
-       "亲爱的|宝贝|美女|帅哥|加错人|交个朋友|聊得来|缘分|小哥哥|小姐姐"},
+       "出事|出了点事|意外|抢救|住院|车祸|被抓|急救|手术费|医药费|被扣|在国外|在外地|被扣住|钱包被偷|在医院"},
+  Rule{"romance_opener", "a stranger being overly friendly",
+       "陌生人过分亲热、套近乎", Group::Pretext, 0.9, 1.4, 1.0, false,
+       "<dear>|<honey|sweetheart|my love|<darling|<babe>|you seem nice|you seem lovely|"
+       "where are you from|where are you based|make friends|be friends|got your number|"
+       "<handsome|<beautiful|saw your profile|found your profile|your profile|in common|<lonely|kind face|"
+       "nice to meet you|what do you do for work|sugar baby|sugar daddy|peacekeeping|<soldier|deployed|"
+       "oil rig|with the un>|"
+       "亲爱的|宝贝|美女|帅哥|交个朋友|聊得来|缘分|小哥哥|小姐姐|有品味|看你朋友圈"},
 
   // --- lures ---
-  Rule{"order_brushing", "task or order-brushing scheme with commissions",
-       "刷单、做任务返佣", Group::Lure, 2.2, 2.8, 1.0, false,
-       "order brushing|boost ratings|rate hotels|rate products|like videos|liking videos|"
-       "simple task|task is simple|<tasks>|premium task|unlock*task|earn commission|"
+  Rule{"order_brushing", "paid online tasks or order brushing",
+       "刷单或做任务返佣", Group::Lure, 2.2, 2.8, 1.0, true,
+       "order brushing|boost ratings|rate hotels|rating hotels|rate products|like videos|liking videos|"
+       "simple task|task is simple|<tasks>|premium task|unlock*task|earn commission|optimization task|"
+       "optimisation task|app optimization|data optimization|per like|per set|"
        "commission for each|<per order|"
        "刷单|刷信誉|刷好评|试单|做任务|点赞|关注公众号|一单一结|返佣|返利|返现|任务单|派单|"
-       "好评返现|福利群|红包任务|任务群|"
+       "好评返现|福利群|红包任务|任务群|连单|抢单|做单|充单|卡单|一单~元|"
        "接单"},
-  Rule{"job_offer", "too-good-to-be-true job or side income",
-       "高薪兼职、轻松赚钱", Group::Lure, 1.3, 2.0, 1.0, false,
-       "part-time|part time|work from home|remote job|per day|<a day|<daily|earn $|earn up to|"
-       "<earn*per|<commission|easy money|no experience|<recruiter|flexible hours|side income|"
-       "兼职|日赚|日结|月入|佣金|在家*赚|在家*兼职|动动手指|轻松赚|躺赚|高薪|宝妈|学生党|赚钱"},
-  Rule{"prize", "announces a prize, lottery win or free gift",
-       "声称中奖、领奖或免费赠送", Group::Lure, 1.4, 2.0, 1.0, false,
+  Rule{"job_offer", "easy money from a side job",
+       "高薪兼职、轻松赚钱", Group::Lure, 1.3, 2.0, 1.0, true,
+       "part-time|part time|work from home|working from home|remote job|per day|<a day|<daily|earn $|earn up to|"
+       "<earn*per|<commission|easy money|no experience|<recruiter|flexible hours|side income|per month|no interview|"
+       "reship|relabel|receive parcels|receive packages|interview passed|data entry|"
+       "兼职|日赚|日结|月入|佣金|在家*赚|在家*兼职|动动手指|轻松赚|躺赚|高薪|宝妈|学生党|赚钱|招聘"},
+  Rule{"loan_offer", "an easy loan offer",
+       "无抵押、秒批的贷款", Group::Lure, 1.5, 2.2, 1.0, true,
+       "loan*approved|approved*loan|pre-approved|instant loan|no credit check|loan of up to|loans up to|"
+       "you qualify for a loan|guaranteed loan|"
+       "贷款额度|额度|秒批|秒到账|无抵押|免抵押|免息|下款|放款|网贷|贷款*审批通过|借款*到账"},
+  Rule{"rental_hold", "a deposit to hold a home you cannot view",
+       "没看房就要先交定金",
+       Group::Lure, 2.2, 2.6, 1.0, false,
+       "can't show it|cannot show it|can't show you|hold it for you|post the keys|send you the keys|"
+       "mail you the keys|before the viewing|without a viewing|i'm working abroad|i am working abroad|"
+       "没法带你看|不能带你看|钥匙快递|钥匙寄|先交定金|先转~定金|给你留着"},
+  Rule{"prize", "says you won a prize or a free gift",
+       "声称中奖或免费领奖", Group::Lure, 1.4, 2.0, 1.0, false,
        "congratulations|you've won|you have won|you won|<winner|<prize|lottery|been selected|"
-       "been chosen|<claim|free gift|<reward|<bonus|sweepstake|lucky|"
-       "恭喜|中奖|幸运|领取|奖品|免费领|免费送|现金红包|领红包|抽奖|积分兑换|兑换"},
-  Rule{"refund", "offers a refund, compensation or subsidy",
-       "以退款、理赔或补贴为由", Group::Lure, 1.1, 1.6, 1.0, false,
-       "<refund|overcharged|overpaid|compensation|reimburs|by mistake|<rebate|"
-       "退款|理赔|赔偿|退费|退还|双倍|转错|赔付|退税"},
+       "you're selected|been chosen|<claim|free gift|<reward|<bonus|sweepstake|lucky|"
+       "恭喜|中奖|幸运|领取|奖品|免费领|免费送|现金红包|领红包|抽奖|积分兑换|兑换", {}, true},
+  Rule{"refund", "offers a refund or compensation",
+       "以退款、理赔为由", Group::Lure, 1.1, 1.6, 1.0, false,
+       "<refund|overcharged|compensation|reimburs|by mistake|<rebate|"
+       "退款|理赔|赔偿|退费|退还|双倍|转错|赔付|退税", {}, true},
   Rule{"investment", "investment talk: platforms, mentors, profits",
-       "诱导投资理财", Group::Lure, 1.2, 2.0, 1.0, false,
+       "诱导投资理财", Group::Lure, 1.2, 2.0, 1.0, true,
        "<invest|trading platform|trading app|trading bot|high returns|daily returns|weekly returns|returns of|<roi>|<profit|double your|insider|"
-       "inside tips|<analyst|<mentor|signals group|<withdraw|forex|<stock tips|"
+       "inside tips|<analyst|<mentor|signals group|stock signals|<withdraw|forex|<stock tips|crypto trading|"
+       "gold futures|<trades so|trades well|made*last month|made*last week|<trade gold|"
        "投资|理财|收益|导师|老师带|带单|内幕|内部|牛股|回报|提现|充值越多|返得越多|杀猪盘|"
-       "黄金|期货|外汇|炒币|直播间|藏品|博彩|下注|<flips|cashed out|<referral"},
-  Rule{"guaranteed_gain", "promises guaranteed or risk-free gains",
-       "承诺稳赚、保本或高收益", Group::Lure, 1.8, 2.4, 1.0, false,
+       "黄金|期货|外汇|炒币|直播间|藏品|博彩|下注|<flips|cashed out|<referral|交易所|证券|带你|"
+       "跟着他操作|跟着我操作|平台的漏洞"},
+  Rule{"guaranteed_gain", "promises sure or risk-free gains",
+       "承诺稳赚不赔", Group::Lure, 1.8, 2.4, 1.0, true,
        "guaranteed|risk-free|risk free|zero risk|no risk|never lose|never loses|100% safe|"
-       "double your money|high return|huge profit|<% daily|% per day|"
+       "double your money|high return|huge profit|<% daily|% per day|really simple|"
        "稳赚|保本|稳赚不赔|包赚|零风险|无风险|翻倍|收益很稳定|稳定收益|高收益|高回报|只赚不赔|翻~倍|肯定赢|稳赢|<3x|<10x|<triple|tripled"},
-  Rule{"too_good_deal", "unusually cheap goods or a deal away from the platform",
+  Rule{"too_good_deal", "a deal too cheap or off the platform",
        "低价诱惑或绕开平台交易", Group::Lure, 1.1, 1.6, 1.0, false,
        "<cheap|below market|half price|no need to see|too good|exclusive opportunity|"
-       "change your life|only for a few|"
+       "change your life|only for a few|no collection|estate of|million*transferred to you|"
        "低价|便宜|内部渠道|走平台|不走平台|私下交易|直接*转账|私下转账|绕过平台"},
+  Rule{"profit_boast", "boasts of profits and offers to show you how",
+       "炫耀赚钱并拉你一起做", Group::Lure, 1.5, 2.2, 1.0, false,
+       "i made $|i made £|made*k last|made*last month|made*last week|earned*last week|earned*last month|"
+       "my profit|profits of|i can show you|i can teach you|show you how|teach you how|want me to add you|"
+       "赚了|挣了|赚到|要不要试试|你要不要|我带你|带你一起|教你|跟着他|跟着我"},
+  Rule{"fake_charge", "a charge or subscription you must \"cancel\" with them",
+       "以误开会员、自动扣费为由要你配合取消", Group::Lure, 1.6, 2.2, 1.0, true,
+       "cancel the subscription|cancel this subscription|to cancel*call|renewal*call|you will be charged monthly|"
+       "自动扣费|配合取消|取消*会员|关闭*扣费|开通了*会员|设置成了会员|误开通|取消扣费|关闭*服务"},
+  Rule{"reassurance", "insists it is not a scam",
+       "一再强调自己不是骗子", Group::Lure, 1.0, 1.4, 1.0, false,
+       "not a scam|isn't a scam|not scam|100% legit|totally legit|trust me|"
+       "不是骗子|不是诈骗|不是骗局|放心|正规平台|正规公司|相信我"},
 
   // --- channels ---
-  Rule{"app_move", "moves the talk to another app, group or QR code",
-       "引导添加微信、QQ或转到其他软件、群", Group::Channel, 1.1, 1.6, 1.0, false,
-       "whatsapp|telegram|<signal app|<line id|<wechat|<kik>|add me on|join our*group|"
-       "join my*group|message me on|text me on|contact us on|contact me on|download the app|"
-       "install the app|download our app|scan the qr|qr code|"
+  Rule{"app_move", "moves you to another app, group or QR code",
+       "引导加微信、进群或扫码", Group::Channel, 1.1, 1.6, 1.0, true,
+       "whatsapp|telegram|<signal app|<line id|<wechat|<kik>|add me on|join our*group|add you to|"
+       "join my*group|message me on|message us on|text me on|contact us on|contact me on|contact our|"
+       "download the app|install the app|download our app|scan the qr|scan this qr|qr code|talk on|"
        "加微信|加我微信|加qq|加v|加群|进群|拉群|qq群|下载app|下载*软件|下载*app|注册*app|"
-       "扫码|二维码|私聊|详聊|飞机|电报|加好友|邀请码|拉你进|拉你入群"},
-  Rule{"remote_access", "asks to install remote-control or screen-sharing software",
-       "要求下载远程控制软件或开启屏幕共享", Group::Channel, 2.0, 2.6, 1.0, false,
+       "扫码|二维码|私聊|详聊|飞机|电报|加好友|邀请码|拉你进|拉你入群|加我|客服微信|专员微信|添加*微信|加~微信"},
+  Rule{"remote_access", "asks for screen sharing or a remote-control app",
+       "要求屏幕共享或安装远程控制软件", Group::Channel, 2.2, 2.8, 1.0, true,
        "anydesk|teamviewer|remote access|remote control|screen share|share your screen|"
        "screen sharing|quicksupport|rustdesk|ultraviewer|"
        "屏幕共享|共享屏幕|远程控制|远程协助|远程操作|会议软件|向日葵"},
-  Rule{"click_request", "asks to click a link, log in, call back or press a key",
-       "诱导点击链接、登录、回电或按键", Group::Channel, 0.7, 1.1, 0.4, false,
+  Rule{"reply_activate", "asks for a reply so that a link starts working",
+       "要求先回复再打开，以“激活”链接", Group::Channel, 2.6, 3.0, 1.0, true,
+       "reply y to|reply y and|reply y then|reply y,|reply \"y\"|reply 'y'|reply 1 to activate|reply 1 to get|"
+       "reply 1 and|then reopen|and reopen|reopen this|re-open this|reopen the message|"
+       "activate the link|to activate link|link active|copy the link into|copy and paste the link|"
+       "回复y|回复1|回复数字|重新打开|激活链接|复制链接到浏览器|复制到浏览器"},
+  Rule{"click_request", "asks you to click, log in or call back",
+       "要求点击链接、登录或回电", Group::Channel, 0.7, 1.1, 0.4, true,
        "<click|tap the link|tap here|<log in|<login|<sign in|<visit|follow the link|press 1|"
-       "press 9|<reply stop|call us|call back|call our|call this number|please call|"
-       "点击|登录|登陆|访问|链接|按1|按9|按0|打开网址|拨打|致电|回电"},
-  Rule{"link", "contains a link", "包含链接", Group::Channel, 0.5, 0.5, 0.2, false, ""},
-  Rule{"short_link", "uses a shortened link that hides its destination", "使用隐藏真实地址的短链接",
+       "press 9|<reply stop|call us|call back|call our|call this number|please call|call support|"
+       "contact us|contact the|<call 1|<call 0|<call +|"
+       "点击|登录|登陆|访问|链接|按1|按9|按0|打开网址|拨打|致电|回电|联系客服|联系工作人员|联系办案|"
+       "请联系|联系我们"},
+  Rule{"callback_number", "asks you to call a number given in the message",
+       "要求拨打短信里给的电话", Group::Channel, 1.4, 1.8, 1.0, false,
+       "call 1-8|call +1|call 0800|call 0808|call 1800|call 1 8|call us on 0|call us at 1|call us at +|"
+       "call this number|call the number below|call the number above|call now on|"
+       "拨打下面电话|拨打以下电话|拨打*400-|拨打*400|回拨|拨打此号码|拨打这个电话"},
+  Rule{"link", "contains a link", "含有链接", Group::Channel, 0.5, 0.5, 0.2, false, ""},
+  Rule{"short_link", "a short link that hides where it goes", "短链接隐藏了真实地址",
        Group::Channel, 1.2, 1.2, 1.0, false, ""},
-  Rule{"ip_link", "links to a bare IP address", "链接指向裸IP地址", Group::Channel, 1.8, 1.8, 1.0,
+  Rule{"ip_link", "a link to a bare IP address", "链接指向裸IP地址", Group::Channel, 1.8, 1.8, 1.0,
        false, ""},
-  Rule{"lookalike_domain", "link imitates a known brand or authority",
+  Rule{"lookalike_domain", "a link that imitates a known brand",
        "链接仿冒知名品牌或官方网址", Group::Channel, 2.0, 2.0, 1.2, false, ""},
-  Rule{"bait_domain", "link's domain uses bait words such as verify, secure or refund",
-       "链接域名含有verify、secure、refund等诱导词", Group::Channel, 0.8, 0.8, 1.0, false, ""},
-  Rule{"risky_tld", "link uses a domain ending often abused by scams",
-       "链接使用常被滥用的域名后缀", Group::Channel, 0.9, 0.9, 1.0, false, ""},
+  Rule{"bait_domain", "a link whose name uses words like verify or refund",
+       "链接域名含verify、refund等诱导词", Group::Channel, 0.8, 0.8, 1.0, false, ""},
+  Rule{"risky_tld", "a link on a cheap, often-abused domain ending",
+       "链接使用常被滥用的域名后缀", Group::Channel, 1.2, 1.2, 1.0, false, ""},
 
   // --- secrecy ---
   Rule{"secrecy", "asks you to keep it secret",
-       "要求保密、不告诉他人", Group::Secrecy, 1.4, 1.8, 1.0, false,
+       "要求保密、不告诉别人", Group::Secrecy, 1.4, 1.8, 1.0, false,
        "don't tell|do not tell|dont tell|keep this confidential|keep it confidential|confidential|"
        "between us|keep it secret|keep this secret|do not discuss|don't discuss|tell no one|"
-       "don't let*know|not a word|"
-       "不要告诉|别告诉|别跟~说|不要跟~说|不要和~说|别和~说|保密|不要声张|不要透露|别让~知道|"
+       "don't let*know|not a word|don't call|don't ring|don't mention|do not mention|"
+       "不要告诉|别告诉|别跟~说|不要跟~说|不要和~说|别和~说|保密|不要声张|别声张|不要透露|别让~知道|"
        "别跟~讲|不要跟~讲|别和~讲|"
        "不要让~知道|此事"},
 
   // --- dampeners ---
-  Rule{"code_notice", "reads like a routine notice warning not to share the code",
-       "属于提醒勿泄露验证码的常规通知", Group::Benign, -1.6, -1.6, 1.0, false,
+  Rule{"code_notice", "reads like a routine code notice",
+       "像是提醒勿泄露验证码的常规通知", Group::Benign, -1.6, -1.6, 1.0, false,
        "do not share|don't share|never share|not share this|will never ask|never ask you|"
-       "never call you|if you didn't request|if you did not request|ignore this message|"
-       "请勿泄露|切勿泄露|请勿告知|不要泄露|请勿转发|不会索要|不会向您索取|切勿告诉|勿告诉他人",
-       "credential_request|fee_upfront|money_request|gift_card_crypto|app_move|remote_access"},
-  Rule{"warning_context", "warns about scams rather than making a request",
-       "属于防诈骗提醒", Group::Benign, -1.2, -1.2, 1.0, false,
+       "never call you|if you didn't request|if you did not request|ignore this message|don't forward|"
+       "do not forward|is your*code|your code is|code is|"
+       "请勿泄露|切勿泄露|请勿告知|不要泄露|请勿转发|不会索要|不会向您索取|切勿告诉|勿告诉他人|"
+       "验证码是|验证码为|验证码:|验证码~,用于",
+       "code_forward|credential_request|fee_upfront|money_request|gift_card_crypto|app_move|remote_access|"
+       "link|lookalike_domain"},
+  Rule{"everyday_code", "the code is an everyday one (wifi, door, discount)",
+       "说的是日常的密码（无线网、门禁、优惠码）", Group::Benign, -2.6, -2.6, 1.0, false,
+       "wifi|wi-fi|door code|gate code|building code|discount code|promo code|postcode|zip code|"
+       "code for the door|code for the gate|locker code|"
+       "无线网|wifi密码|门禁|优惠码|密码锁|取件码",
+       "credential_request|persona_impersonation|link|lookalike_domain|short_link"},
+  Rule{"warning_context", "warns about scams",
+       "属于防诈骗提醒", Group::Benign, -1.6, -1.6, 1.0, false,
        "beware of scam|watch out for scam|anti-fraud|anti-scam|scam warning|report fraud|scam calls|"
-       "scam texts|scam messages|scammers|warning about|"
-       "防诈|反诈|谨防|防骗|小心被骗|当心被骗|不要相信陌生|诈骗电话|诈骗短信|骗子",
-       "credential_request|safe_account|remote_access|app_move|lookalike_domain|short_link|ip_link"},
-  Rule{"receipt", "a plain confirmation that asks for nothing",
-       "仅为不需任何操作的确认通知", Group::Benign, -0.8, -0.8, 1.0, false,
+       "scam texts|scam messages|scammers|warning about|is a scammer|are scams|is a scam|"
+       "fraudsters|criminals pretend|pretend to be|we never do this|never do this|hang up|"
+       "report suspicious|scams are|gift card scams|fraud alert|police warning|"
+       "防诈|反诈|谨防|防骗|小心被骗|当心被骗|不要相信陌生|诈骗电话|诈骗短信|骗子|都是诈骗|就是诈骗|"
+       "骗局|提高警惕|请立即报警|警方提醒|挂断",
+       "code_forward|credential_request|safe_account|remote_access|app_move|lookalike_domain|short_link|"
+       "ip_link|reply_activate|risky_tld"},
+  Rule{"receipt", "a plain confirmation",
+       "只是确认通知", Group::Benign, -0.8, -0.8, 1.0, false,
        "has shipped|was delivered|has been delivered|was successful|is confirmed|been received|"
-       "has arrived|order confirmed|thanks for being a member|"
-       "已发货|已签收|已送达|已代收|支付成功|购买成功|请注意查收|请查收|已到账",
-       "credential_request|fee_upfront|money_request|gift_card_crypto|click_request|link|"
-       "account_threat|app_move"},
+       "has arrived|order confirmed|thanks for being a member|no action is needed|no action needed|"
+       "don't need to do anything|you don't need to do|"
+       "已发货|已签收|已送达|已代收|支付成功|购买成功|请注意查收|请查收|已到账|取件码|已成功购买",
+       "code_forward|credential_request|fee_upfront|money_request|gift_card_crypto|click_request|link|"
+       "app_move|reply_activate"},
+  Rule{"official_channel", "points to the official app, website or number",
+       "引导通过官方渠道办理", Group::Benign, -2.0, -2.0, 1.0, false,
+       "in the app|in our app|through the app|via the app|use the app|official app|official website|"
+       "in your account|account settings|online account|number on the back of your card|"
+       "in store|by direct debit|at gov.uk|on the back of your card|"
+       "通过*app|官方app|app中|app内|营业厅|官方网站|官网|在设置中|柜台|网点|官方客服电话",
+       "code_forward|credential_request|safe_account|gift_card_crypto|remote_access|reply_activate|"
+       "qr_pin|fee_upfront|link|short_link|ip_link|lookalike_domain|risky_tld"},
+  Rule{"official_link", "links only to the brand's own website", "链接指向品牌官方网站",
+       Group::Benign, -0.6, -0.6, 1.0, false, ""},
+  Rule{"asks_nothing", "asks for no payment, code, link or reply",
+       "没有要求付款、验证码、链接或回复", Group::Benign, -1.6, -1.6, 1.0, false, ""},
+};
+
+// Signals that reinforce each other beyond the group bonus: the two together are a known
+// scam script. The pair's label replaces the labels of its parts in the reason.
+struct Combination {
+  std::string_view first, second;
+  double weight;
+  std::string_view labelEn, labelZh;
+};
+constexpr std::array Combinations{
+  Combination{"persona_impersonation", "money_request", 1.3, "someone on a new number asks for money",
+              "自称换号的熟人要钱"},
+  Combination{"persona_impersonation", "same_day", 0.4, "someone on a new number in a hurry",
+              "自称换号的熟人催着今天办"},
+  Combination{"persona_impersonation", "gift_card_crypto", 1.3, "someone on a new number asks for gift cards",
+              "自称换号的熟人要礼品卡"},
+  Combination{"persona_impersonation", "code_forward", 0.8, "someone on a new number asks for a code",
+              "自称换号的熟人索要验证码"},
+  Combination{"boss_errand", "gift_card_crypto", 1.3, "a boss asking for gift cards", "自称领导要礼品卡"},
+  Combination{"boss_errand", "money_request", 1.0, "a boss asking for a payment", "自称领导要求转账"},
+  Combination{"boss_errand", "secrecy", 0.8, "a boss asking for a secret favour", "自称领导要求私下办事"},
+  Combination{"money_request", "urgency", 0.3, "asks for money to be sent right away", "催你马上转钱"},
+  Combination{"emergency_story", "money_request", 0.9, "an emergency story ending in a request for money",
+              "编造紧急情况要钱"},
+  Combination{"wrong_number", "investment", 1.2, "a \"wrong number\" chat that turns to investing",
+              "搭讪后引向投资"},
+  Combination{"wrong_number", "romance_opener", 0.8, "a \"wrong number\" chat that turns friendly",
+              "以发错消息搭讪、套近乎"},
+  Combination{"romance_opener", "investment", 1.2, "a new online contact steering you to invest",
+              "网上认识的人引你投资"},
+  Combination{"romance_opener", "gift_card_crypto", 1.0, "a new online contact asking for gift cards",
+              "网上认识的人要礼品卡"},
+  Combination{"romance_opener", "money_request", 0.8, "a new online contact asking for money", "网上认识的人要钱"},
+  Combination{"romance_opener", "app_move", 0.6, "a stranger moving the chat to another app",
+              "陌生人把聊天转到其他软件"},
+  Combination{"extortion", "gift_card_crypto", 1.0, "demands payment to keep something private",
+              "以曝光相要挟索要钱财"},
+  Combination{"extortion", "money_request", 1.0, "demands payment to keep something private",
+              "以曝光相要挟索要钱财"},
+  Combination{"loan_offer", "fee_upfront", 1.2, "a loan that needs a fee paid first", "贷款要求先交费用"},
+  Combination{"rental_hold", "money_request", 1.0, "a deposit for a home you cannot view", "没看房就要先交定金"},
+  Combination{"official_impersonation", "safe_account", 0.8, "an \"official\" asking to move your money",
+              "冒充官方要求转移资金"},
+  Combination{"official_impersonation", "money_request", 0.6, "an \"official\" asking for payment",
+              "冒充官方要求付款"},
+  Combination{"order_brushing", "fee_upfront", 1.0, "paid tasks that need money paid in first",
+              "做任务要求先垫付"},
+  Combination{"job_offer", "app_move", 0.6, "a job offered over a messaging app", "通过聊天软件招兼职"},
+  Combination{"account_threat", "click_request", 0.4, "a warning about your account that wants a click",
+              "以账户异常为由要求点击或登录"},
+  Combination{"prize", "fee_upfront", 1.0, "a prize that needs a fee paid first", "中奖后要求先交费"},
+  Combination{"investment", "profit_boast", 1.2, "boasts of investment profits and offers to show you how",
+              "炫耀投资收益、拉你一起做"},
+  Combination{"romance_opener", "profit_boast", 0.8, "a new online contact boasting of profits",
+              "网上认识的人炫耀赚钱"},
+  Combination{"account_threat", "callback_number", 0.8, "an alarming notice with a number to call",
+              "以账户或订单异常为由让你回电"},
+  Combination{"investment", "guaranteed_gain", 0.6, "promises sure investment profits", "承诺投资稳赚"},
 };
 // clang-format on
 
 // Words just before a hit that turn a request into its opposite ("never share the code").
-constexpr std::array<std::string_view, 12> Negations{"not ", "n't ", "never ", "no one ", "请勿", "切勿",
-                                                     "不要", "不会", "绝不",   "从不",    "勿",   "别"};
+constexpr std::array<std::string_view, 17> Negations{"not ", "n't ", "never ", "no one ", "nobody ", "请勿",
+                                                     "切勿", "不要",  "不会",   "绝不",    "从不",    "勿",
+                                                     "别",   "不可",  "禁止",   "决不",    "不得"};
 constexpr std::size_t NegationWindow = 16;
+// Words just before a hit that make the writer the one who acts ("I'll transfer the money",
+// "我已经转给你了"), unless the words between name the reader.
+constexpr std::array<std::string_view, 12> SelfActs{"i'll ", "i will ", "i've ", "i have ", "i already ", "i just ",
+                                                    "we'll ", "we will ", "我已经", "我已", "我会", "我刚"};
 // What may follow a negation word without negating the request: "别人" (other people) and
-// reassurances that scams use ("别担心，把验证码发我", "don't worry").
-constexpr std::array<std::string_view, 8> NotNegating{"人", "担心", "着急", "怕", "慌", "worry", "hesitate", "panic"};
+// reassurances or prompts that scams use ("别担心，把验证码发我", "don't worry", "don't miss").
+constexpr std::array<std::string_view, 22> NotNegating{
+    "人",     "担心",   "着急", "怕",     "慌",   "犹豫",   "错过", "忘",   "耽误",   "客气",  "worry",
+    "hesitate", "panic", "forget", "miss", "delay", "wait", "ignore", "let", "lose", "be late", "talk"};
+// What stands before "别" when it is no negation ("特别", "区别", "级别", ...).
+constexpr std::array<std::string_view, 10> NotNegatingBefore{"特", "区", "分", "告", "级", "类", "识", "个", "性", "差"};
+
+// Words anywhere earlier in the clause that deny or disown the request that follows: a
+// notice saying what staff never ask for, a warning describing what scammers do.
+constexpr std::array<std::string_view, 60> Denials{
+    "never ask", "never request", "n't ask", "not ask", "never call", "never text", "never contact", "never email",
+    "never send", "never need", "never require", "never tell", "never charge", "won't ask", "no genuine",
+    "no legitimate", "no real ", "no bank", "no company", "no one will", "anyone who", "anyone asking", "anybody who",
+    "if someone", "if anyone", "if you are asked", "if you're asked", "if asked", "scammers", "fraudsters",
+    "criminals", "pretend to be", "pretending to be", "posing as", "beware of", "watch out for", "never do",
+    "不会要求", "不会让", "不会通过", "不会以", "不会向", "不会主动", "不会索", "绝不会", "从不", "从来不", "决不",
+    "凡是", "凡要求", "任何要求", "如遇", "如有人", "如果有人", "若有人", "谎称", "冒充", "不法分子", "犯罪分子",
+    "诈骗分子"};
+// Words after the request, in its clause, that call it a scam ("要求转到安全账户的都是诈骗").
+constexpr std::array<std::string_view, 17> DenialsAfter{
+    "is a scam", "is always a scam", "are scams", "are always scams", "is fraud", "is a fraud", "is a scammer",
+    "are scammers", "is a criminal", "都是诈骗", "就是诈骗", "均为诈骗", "均是诈骗", "一律是诈骗", "都是骗局",
+    "就是骗局", "都是骗子"};
+constexpr std::size_t ClauseWindow = 120;
+// The reason names at most this many findings.
+constexpr std::size_t MaxReasonFindings = 3;
+constexpr double MinNamedWeight = 0.5;
 
 constexpr std::size_t LongGap = 40;
 constexpr std::size_t ShortGap = 9;
@@ -299,7 +522,7 @@ Normalised normalise(std::string_view text) {
   n.text.reserve(text.size());
   bool pendingSpace = false;
   bool inWord = false;
-  auto lastIsAscii = [&n] { return !n.text.empty() && static_cast<unsigned char>(n.text.back()) < 0x80; };
+  bool lastWide = false;  // the last character kept is CJK (or other wide script / punctuation)
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp = 0;
     std::size_t len = 1;
@@ -311,8 +534,9 @@ Normalised normalise(std::string_view text) {
         ++i;
         continue;
       }
-      if (pendingSpace && lastIsAscii()) n.text.push_back(' ');
+      if (pendingSpace && !lastWide) n.text.push_back(' ');
       pendingSpace = false;
+      lastWide = false;
       char c = static_cast<char>(b);
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       const bool letter = c >= 'a' && c <= 'z';
@@ -326,6 +550,7 @@ Normalised normalise(std::string_view text) {
     if (len == 0) {  // an invalid byte passes as it is
       pendingSpace = false;
       inWord = false;
+      lastWide = false;
       n.text.push_back(text[i]);
       ++i;
       continue;
@@ -340,8 +565,11 @@ Normalised normalise(std::string_view text) {
       pendingSpace = !n.text.empty();
       continue;
     }
-    if (pendingSpace && lastIsAscii() && cp < 0x80) n.text.push_back(' ');
+    // Spaces next to CJK text carry nothing ("刷 单"); elsewhere ("send £400") they stay.
+    const bool wide = cp >= 0x2E80;
+    if (pendingSpace && !lastWide && !wide) n.text.push_back(' ');
     pendingSpace = false;
+    lastWide = wide;
     if (cp >= 'A' && cp <= 'Z') cp = cp - 'A' + 'a';
     const bool letter = cp >= 'a' && cp <= 'z';
     if (letter && !inWord) ++n.latinWords;
@@ -360,27 +588,74 @@ struct Engine::Impl {
   std::vector<std::uint32_t> bucketItems;     // pattern indices by prefix
   std::vector<std::vector<std::uint16_t>> unless;
   std::vector<int> linkRule;  // rule index of each LinkSignal, or -1
+  int officialLinkRule = -1;  // the dampeners the engine finds itself, or -1
+  int asksNothingRule = -1;
+  struct CompiledCombination {
+    std::size_t first, second;
+    const Combination* combination;
+  };
+  std::vector<CompiledCombination> combinations;
 
-  // Whether a negation stands shortly before `at`, in the same clause.
-  [[nodiscard]] static bool negated(std::string_view t, std::size_t at) {
-    const std::size_t from = at > NegationWindow ? at - NegationWindow : 0;
-    std::string_view before = t.substr(from, at - from);
+  // The start of the clause that holds `at`: the byte after the last clause mark before it,
+  // looking back at most `window` bytes.
+  [[nodiscard]] static std::size_t clauseStart(std::string_view t, std::size_t at, std::size_t window) {
+    std::size_t from = at > window ? at - window : 0;
+    const std::string_view before = t.substr(from, at - from);
     const auto stop = before.find_last_of(",.;:!?");
-    if (stop != std::string_view::npos) before.remove_prefix(stop + 1);
-    for (std::string_view clause : {"。", "、", "…"}) {
-      const auto cut = before.rfind(clause);
-      if (cut != std::string_view::npos) before.remove_prefix(cut + clause.size());
+    if (stop != std::string_view::npos) from += stop + 1;
+    for (std::string_view mark : {"。", "、", "…", " but ", "但", "而是", "所以"}) {
+      const auto cut = t.substr(from, at - from).rfind(mark);
+      if (cut != std::string_view::npos) from += cut + mark.size();
     }
+    return from;
+  }
+
+  // The end of the clause that holds `at` (exclusive), looking ahead at most `window` bytes.
+  [[nodiscard]] static std::size_t clauseEnd(std::string_view t, std::size_t at, std::size_t window) {
+    const std::string_view after = t.substr(at, window);
+    std::size_t end = after.find_first_of(",.;:!?");
+    if (end == std::string_view::npos) end = after.size();
+    for (std::string_view mark : {"。", "、", "…"}) end = std::min(end, after.substr(0, end).find(mark));
+    return at + std::min(end, after.size());
+  }
+
+  // Whether the request found at [at, end) is negated or disowned: a negation word shortly
+  // before it in the same clause ("never share the code"), a denial earlier in the clause
+  // ("we will never ask you to move money to a safe account"), or one after it ("要求转到
+  // 安全账户的都是诈骗").
+  [[nodiscard]] static bool negated(std::string_view t, std::size_t at, std::size_t end) {
+    const std::size_t near = clauseStart(t, at, NegationWindow);
+    const std::string_view before = t.substr(near, at - near);
     for (std::string_view w : Negations) {
       for (auto k = before.find(w); k != std::string_view::npos; k = before.find(w, k + 1)) {
-        const auto after = static_cast<std::size_t>(before.data() - t.data()) + k + w.size();
-        const std::string_view rest = t.substr(after);  // what follows the negation word
+        const std::size_t wordAt = near + k;
+        const std::string_view rest = t.substr(wordAt + w.size());  // what follows the negation word
         if (std::any_of(NotNegating.begin(), NotNegating.end(),
                         [rest](std::string_view n) { return rest.starts_with(n); }))
           continue;
+        if (w == "别" && std::any_of(NotNegatingBefore.begin(), NotNegatingBefore.end(), [&](std::string_view b) {
+              return wordAt >= b.size() && t.substr(wordAt - b.size(), b.size()) == b;
+            }))
+          continue;
+        if ((w == "not " || w == "never ") && wordAt > 0 && isWordByte(static_cast<unsigned char>(t[wordAt - 1])))
+          continue;  // "knot ", "whenever "
         return true;
       }
     }
+    for (std::string_view w : SelfActs) {
+      const auto k = before.rfind(w);
+      if (k == std::string_view::npos) continue;
+      if (k > 0 && isWordByte(static_cast<unsigned char>(before[k - 1]))) continue;
+      const std::string_view between = before.substr(k + w.size());
+      if (between.find("you") == std::string_view::npos && between.find("你") == std::string_view::npos) return true;
+    }
+    const std::size_t from = clauseStart(t, at, ClauseWindow);
+    const std::string_view clause = t.substr(from, at - from);
+    for (std::string_view w : Denials)
+      if (clause.find(w) != std::string_view::npos) return true;
+    const std::string_view tail = t.substr(end, clauseEnd(t, end, ClauseWindow) - end);
+    for (std::string_view w : DenialsAfter)
+      if (tail.find(w) != std::string_view::npos) return true;
     return false;
   }
 
@@ -467,6 +742,13 @@ Engine::Engine(std::span<const Rule> ruleSet) : impl_(std::make_unique<Impl>()) 
     }
   }
   for (std::string_view id : LinkSignalIds) im.linkRule.push_back(indexOf(id));
+  im.officialLinkRule = indexOf("official_link");
+  im.asksNothingRule = indexOf("asks_nothing");
+  // Pairs are those of the built-in set; a rule set without one of the two ids has no pair.
+  for (const auto& c : Combinations) {
+    const int a = indexOf(c.first), b = indexOf(c.second);
+    if (a >= 0 && b >= 0) im.combinations.push_back({static_cast<std::size_t>(a), static_cast<std::size_t>(b), &c});
+  }
 }
 
 Engine::~Engine() = default;
@@ -492,20 +774,36 @@ Assessment Engine::assess(std::string_view text, TextKind kind) const {
       if (patternHit[idx] != 0) continue;
       const CompiledPattern& p = im.patterns[idx];
       if ((word & p.headMask) != p.head) continue;
-      if (im.matchAt(p, t, i) == std::string_view::npos) continue;
-      if (im.rules[p.rule].negatable && im.negated(t, i)) continue;
+      const std::size_t end = im.matchAt(p, t, i);
+      if (end == std::string_view::npos) continue;
+      if (im.rules[p.rule].negatable && im.negated(t, i, end)) continue;
       patternHit[idx] = 1;
       ++ruleHits[p.rule];
     }
   }
   const LinkFindings links = scanLinks(t);
-  for (std::size_t k = 0; k < LinkSignalIds.size(); ++k)
-    if (links.found[k] && im.linkRule[k] >= 0) ++ruleHits[static_cast<std::size_t>(im.linkRule[k])];
+  for (std::size_t k = 0; k < LinkSignalIds.size(); ++k) {
+    if (!links.found[k] || im.linkRule[k] < 0) continue;
+    if (k == 0 && links.allOfficial) continue;  // a link to the brand's own site is no push
+    ++ruleHits[static_cast<std::size_t>(im.linkRule[k])];
+  }
+  if (links.allOfficial && im.officialLinkRule >= 0) ++ruleHits[static_cast<std::size_t>(im.officialLinkRule)];
+
+  // A text whose every signal is one that genuine notices also show (an account warning, a
+  // deadline, a brand's name) asks for nothing: no payment, code, link or reply.
+  bool anySignal = false, anyAsk = false;
+  for (std::size_t r = 0; r < im.rules.size(); ++r) {
+    if (ruleHits[r] == 0 || im.rules[r].group == Group::Benign) continue;
+    anySignal = true;
+    anyAsk = anyAsk || !im.rules[r].needsAsk;
+  }
+  if (anySignal && !anyAsk && im.asksNothingRule >= 0) ++ruleHits[static_cast<std::size_t>(im.asksNothingRule)];
 
   Assessment out;
   out.chinese = norm.cjkChars > 0 && norm.cjkChars >= norm.latinWords;
   double z = ScoreBias;
   std::uint32_t groups = 0;
+  std::vector<double> contribution(im.rules.size(), 0.0);
   for (std::size_t r = 0; r < im.rules.size(); ++r) {
     if (ruleHits[r] == 0) continue;
     const Rule& rule = im.rules[r];
@@ -519,46 +817,73 @@ Assessment Engine::assess(std::string_view text, TextKind kind) const {
       out.benign.push_back(rule.id);
       continue;
     }
-    z += f * std::min(rule.cap, rule.weight + extra);
+    contribution[r] = f * std::min(rule.cap, rule.weight + extra);
+    z += contribution[r];
     groups |= 1u << static_cast<unsigned>(rule.group);
     out.signals.push_back(rule.id);
   }
   const int groupCount = std::popcount(groups);
   if (groupCount > 1) z += std::min(GroupBonusCap, GroupBonus * (groupCount - 1));
+
+  // What the reason names: the known scripts found (pairs), then the other signals, the
+  // strongest first.
+  struct Finding {
+    double weight;
+    std::string_view label;
+  };
+  std::vector<Finding> findings;
+  std::vector<bool> named(im.rules.size(), false);
+  for (const auto& c : im.combinations) {
+    if (ruleHits[c.first] == 0 || ruleHits[c.second] == 0) continue;
+    if (im.rules[c.first].group == Group::Benign || im.rules[c.second].group == Group::Benign) continue;
+    const double f = kind == TextKind::WebPage ? 0.5 : 1.0;
+    z += f * c.combination->weight;
+    findings.push_back({f * c.combination->weight + contribution[c.first] + contribution[c.second],
+                        out.chinese ? c.combination->labelZh : c.combination->labelEn});
+    named[c.first] = named[c.second] = true;
+  }
+  for (std::size_t r = 0; r < im.rules.size(); ++r)
+    if (contribution[r] > 0 && !named[r])
+      findings.push_back({contribution[r], out.chinese ? im.rules[r].labelZh : im.rules[r].labelEn});
+  std::stable_sort(findings.begin(), findings.end(),
+                   [](const Finding& a, const Finding& b) { return a.weight > b.weight; });
+  // Weak findings (a mention of codes, a link) are left out beside stronger ones.
+  if (!findings.empty() && findings.front().weight >= MinNamedWeight)
+    findings.erase(std::remove_if(findings.begin(), findings.end(),
+                                  [](const Finding& f) { return f.weight < MinNamedWeight; }),
+                   findings.end());
+  if (findings.size() > MaxReasonFindings) findings.resize(MaxReasonFindings);
+
   const double score = 100.0 / (1.0 + std::exp(-z));
   out.score = std::clamp(static_cast<int>(std::lround(score)), 0, 100);
 
-  auto label = [&out](const Rule& r) { return out.chinese ? r.labelZh : r.labelEn; };
-  auto find = [&im](std::string_view id) -> const Rule& {
+  auto benignLabel = [&](std::string_view id) -> std::string_view {
     for (const auto& r : im.rules)
-      if (r.id == id) return r;
-    return im.rules.front();
+      if (r.id == id) return out.chinese ? r.labelZh : r.labelEn;
+    return {};
   };
-  if (out.chinese) {
-    out.reason = out.signals.empty() ? "未发现常见诈骗特征" : "风险点：";
-    for (std::size_t k = 0; k < out.signals.size(); ++k) {
-      if (k > 0) out.reason += "；";
-      out.reason += label(find(out.signals[k]));
-    }
-    for (std::size_t k = 0; k < out.benign.size(); ++k) {
-      out.reason += k == 0 ? "（缓和因素：" : "；";
-      out.reason += label(find(out.benign[k]));
-      if (k + 1 == out.benign.size()) out.reason += "）";
-    }
-    out.reason += "。";
+  const bool low = out.score < 50;
+  const std::string_view sep = out.chinese ? "；" : "; ";
+  if (findings.empty()) {
+    out.reason = out.chinese ? "未发现常见诈骗特征" : "No common scam signs found";
   } else {
-    out.reason = out.signals.empty() ? "No common scam signals found" : "Risk signals: ";
-    for (std::size_t k = 0; k < out.signals.size(); ++k) {
-      if (k > 0) out.reason += "; ";
-      out.reason += label(find(out.signals[k]));
+    out.reason = low ? (out.chinese ? "诈骗迹象较少：" : "Few scam signs: ") : (out.chinese ? "风险点：" : "Risk signals: ");
+    for (std::size_t k = 0; k < findings.size(); ++k) {
+      if (k > 0) out.reason += sep;
+      out.reason += findings[k].label;
     }
-    for (std::size_t k = 0; k < out.benign.size(); ++k) {
-      out.reason += k == 0 ? " (mitigating: " : "; ";
-      out.reason += label(find(out.benign[k]));
-      if (k + 1 == out.benign.size()) out.reason += ")";
-    }
-    out.reason += ".";
   }
+  for (std::size_t k = 0; k < out.benign.size(); ++k) {
+    if (k == 0)
+      out.reason += findings.empty() ? (out.chinese ? "；" : "; ") : (out.chinese ? "；但" : "; but it ");
+    else
+      out.reason += out.chinese ? "，" : ", ";
+    out.reason += benignLabel(out.benign[k]);
+  }
+  if (low)
+    out.reason += out.chinese ? "。这不能证明它是安全的。" : ". This cannot prove it is safe.";
+  else
+    out.reason += out.chinese ? "。" : ".";
   return out;
 }
 

@@ -38,7 +38,8 @@ enum class Group : std::uint8_t {
 //   "<" at the start / ">" at the end: the match begins / ends at a word boundary;
 //   "*" inside: the parts follow in this order with at most 40 bytes between them;
 //   "~" inside: at most 9 bytes between them (three CJK characters).
-// A signal whose `patterns` is empty is found by the link scanner instead.
+// A signal whose `patterns` is empty is found by the link scanner instead, or by the engine
+// itself: "official_link" (every link goes to a brand's own domain) and "asks_nothing".
 struct Rule {
   std::string_view id;
   std::string_view labelEn;
@@ -50,6 +51,9 @@ struct Rule {
   bool negatable;    // a hit just after "not", "never", "请勿", "不会", ... does not count
   std::string_view patterns;
   std::string_view unless = {};  // dampeners: ids ('|'-separated) of signals that cancel them
+  // A signal that genuine notices show too (an account warning, a deadline, a brand): a text
+  // whose every signal is such asks for nothing, and the "asks_nothing" dampener applies.
+  bool needsAsk = false;
 };
 
 // The rule set, in the order reasons name the signals.
@@ -61,8 +65,10 @@ inline constexpr double GroupBonus = 0.5;
 inline constexpr double GroupBonusCap = 1.5;
 
 struct Assessment {
-  int score = 0;                          // 0..100
-  std::string reason;                     // the signals found, in the text's language
+  int score = 0;  // 0..100
+  // In the text's language: the strongest findings (at most three) as short phrases, the
+  // dampeners that applied and, for a score below 50, that this cannot prove it is safe.
+  std::string reason;
   std::vector<std::string_view> signals;  // ids of the risk signals found, in rule order
   std::vector<std::string_view> benign;   // ids of the dampeners that applied
   bool chinese = false;                   // CJK characters are at least as many as Latin words
