@@ -1,6 +1,7 @@
 // Entry point: wires the shell to the checks and serves until a stop signal.
 #include <boost/asio/awaitable.hpp>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <cstdlib>
@@ -33,6 +34,22 @@ constexpr const char* SocketPath = "/socket";
 // The HTTP client's user agent on outbound requests.
 constexpr const char* UserAgent = "scamscope/0.1";
 
+// The service's own settings ("service.yml" / "service.json" and the environment), beside the
+// shell's `listen`.
+struct ServiceConfig {
+  std::string modelEndpoint;
+  std::string modelApiToken;
+  bool fetchAllowPrivate = false;
+  std::uint64_t maxMessageBytes = 32u << 20;
+};
+// One line per key: file key, environment variable, member.
+constexpr platform::SettingKey<ServiceConfig> ServiceKeys[] = {
+    {"modelEndpoint", "MODEL_ENDPOINT", platform::setMember<&ServiceConfig::modelEndpoint>},
+    {"modelApiToken", "MODEL_API_TOKEN", platform::setMember<&ServiceConfig::modelApiToken>},
+    {"fetchAllowPrivate", "FETCH_ALLOW_PRIVATE", platform::setMember<&ServiceConfig::fetchAllowPrivate>},
+    {"maxMessageBytes", "MAX_MESSAGE_BYTES", platform::setMember<&ServiceConfig::maxMessageBytes>},
+};
+
 asio::awaitable<std::string> askModel(std::shared_ptr<const assess::ModelClient> client, std::string text) {
   co_return co_await client->ask(std::move(text));
 }
@@ -50,8 +67,10 @@ std::filesystem::path executablePath(const char* argv0) {
   return std::filesystem::absolute(argv0 ? argv0 : "", ec);
 }
 
-void wire(const std::filesystem::path& staticRoot, const platform::ServiceConfig& config, platform::IoPool& pool,
+void wire(const std::filesystem::path& staticRoot, const platform::SettingsSource& settings, platform::IoPool& pool,
           shell::HttpServer& server) {
+  ServiceConfig config;
+  settings.read(config, ServiceKeys);
   if (config.modelEndpoint.empty()) platform::log::error("model endpoint not configured", {{"setting", "modelEndpoint"}});
   // One client for the whole process, with a driver and connection pool on every io thread:
   // a check's model call runs on the thread of the connection that asked for it.

@@ -34,51 +34,6 @@ std::map<std::string, std::string> readOne(const std::filesystem::path& file) {
   return keys;
 }
 
-// Parsers of setting values: false when the text is no valid value (the setting keeps what it had).
-bool parseInto(std::string& to, std::string_view text) {
-  if (text.empty()) return false;
-  to = text;
-  return true;
-}
-
-bool parseInto(bool& to, std::string_view text) {
-  static constexpr std::string_view Yes[] = {"true", "1", "yes", "on"};
-  static constexpr std::string_view No[] = {"false", "0", "no", "off"};
-  for (auto y : Yes)
-    if (equalsIgnoreCase(text, y)) return to = true, true;
-  for (auto n : No)
-    if (equalsIgnoreCase(text, n)) return to = false, true;
-  return false;
-}
-
-bool parseInto(std::uint64_t& to, std::string_view text) {
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc{} || end != text.data() + text.size() || v == 0) return false;
-  to = v;
-  return true;
-}
-
-template <auto Member>
-bool assign(ServiceConfig& c, std::string_view text) {
-  return parseInto(c.*Member, text);
-}
-
-// The keys of the service configuration: key in "service.yml" / "service.json" (matched after
-// normalisation), environment variable, and the member it sets. One line per setting.
-struct ConfigKey {
-  std::string_view key;
-  std::string_view env;
-  bool (*set)(ServiceConfig&, std::string_view);
-};
-constexpr ConfigKey ServiceKeys[] = {
-    {"listen", "SERVICE_LISTEN", assign<&ServiceConfig::listen>},
-    {"modelEndpoint", "MODEL_ENDPOINT", assign<&ServiceConfig::modelEndpoint>},
-    {"modelApiToken", "MODEL_API_TOKEN", assign<&ServiceConfig::modelApiToken>},
-    {"fetchAllowPrivate", "FETCH_ALLOW_PRIVATE", assign<&ServiceConfig::fetchAllowPrivate>},
-    {"maxMessageBytes", "MAX_MESSAGE_BYTES", assign<&ServiceConfig::maxMessageBytes>},
-};
-
 }  // namespace
 
 std::string normaliseKey(std::string_view key) {
@@ -150,14 +105,38 @@ std::map<std::string, std::string> readSettingsFile(std::string_view base,
   return {};
 }
 
-ServiceConfig loadServiceConfig(const Environment& env, const std::vector<std::filesystem::path>& dirs) {
-  ServiceConfig config;
-  const auto file = readSettingsFile("service", dirs);
-  for (const auto& k : ServiceKeys) {
-    if (auto it = file.find(normaliseKey(k.key)); it != file.end()) k.set(config, it->second);
-    if (auto v = lookupEnv(env, k.env)) k.set(config, *v);
-  }
-  return config;
+bool parseSettingValue(std::string& to, std::string_view text) {
+  if (text.empty()) return false;
+  to = text;
+  return true;
+}
+
+bool parseSettingValue(bool& to, std::string_view text) {
+  static constexpr std::string_view Yes[] = {"true", "1", "yes", "on"};
+  static constexpr std::string_view No[] = {"false", "0", "no", "off"};
+  for (auto y : Yes)
+    if (equalsIgnoreCase(text, y)) return to = true, true;
+  for (auto n : No)
+    if (equalsIgnoreCase(text, n)) return to = false, true;
+  return false;
+}
+
+bool parseSettingValue(std::uint64_t& to, std::string_view text) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || end != text.data() + text.size() || v == 0) return false;
+  to = v;
+  return true;
+}
+
+std::optional<std::string_view> SettingsSource::fileValue(std::string_view key) const {
+  if (auto it = fileKeys_.find(normaliseKey(key)); it != fileKeys_.end()) return it->second;
+  return std::nullopt;
+}
+
+SettingsSource loadSettingsSource(std::string_view base, const Environment& env,
+                                  const std::vector<std::filesystem::path>& dirs) {
+  return SettingsSource(readSettingsFile(base, dirs), env);
 }
 
 }  // namespace scamscope::platform

@@ -1,10 +1,12 @@
 #pragma once
-// Settings files ("<base>.yml" / "<base>.json") and environment variables. Environment
+// Settings files ("<base>.yml" / "<base>.json") and environment variables: the reader, not the
+// keys. Each owner of settings keeps its own key table (SettingKey below). Environment
 // variables win over files; keys of files are matched ignoring case, "-" and "_".
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,18 +38,70 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 [[nodiscard]] std::map<std::string, std::string> readSettingsFile(std::string_view base,
                                                                   const std::vector<std::filesystem::path>& dirs);
 
-// The service configuration ("service.yml" / "service.json" and the environment). Each key is
-// read from the file first, then from its environment variable (SERVICE_LISTEN,
-// MODEL_ENDPOINT, MODEL_API_TOKEN, FETCH_ALLOW_PRIVATE, MAX_MESSAGE_BYTES). A value that is
-// empty or not valid for its key (a flag other than true/false/1/0/yes/no/on/off, a size that
-// is not a positive decimal number) is ignored: the key keeps what it had.
-struct ServiceConfig {
-  std::string listen = "9000";
-  std::string modelEndpoint;
-  std::string modelApiToken;
-  bool fetchAllowPrivate = false;
-  std::uint64_t maxMessageBytes = 32u << 20;
+// A value's text parsed into a setting: false when the text is no valid value (then the
+// setting keeps what it had). Text: any non-empty text. Flag: true/false/1/0/yes/no/on/off,
+// ignoring case. Size: a positive decimal number.
+bool parseSettingValue(std::string& to, std::string_view text);
+bool parseSettingValue(bool& to, std::string_view text);
+bool parseSettingValue(std::uint64_t& to, std::string_view text);
+
+template <class M>
+struct SettingMemberOf;
+template <class C, class T>
+struct SettingMemberOf<T C::*> {
+  using Config = C;
 };
-[[nodiscard]] ServiceConfig loadServiceConfig(const Environment& env, const std::vector<std::filesystem::path>& dirs);
+
+// Sets the member `Member` of a settings struct from a value's text (parseSettingValue).
+template <auto Member>
+bool setMember(typename SettingMemberOf<decltype(Member)>::Config& config, std::string_view text) {
+  return parseSettingValue(config.*Member, text);
+}
+
+// One setting of an owner's key table: its key in the settings file (matched after
+// normaliseKey), its environment variable (name matched ignoring case) and what its value sets.
+// A table is one line per setting:
+//   constexpr platform::SettingKey<ShellSettings> Keys[] = {
+//       {"listen", "SERVICE_LISTEN", platform::setMember<&ShellSettings::listen>}};
+template <class Config>
+struct SettingKey {
+  std::string_view key;
+  std::string_view env;
+  bool (*set)(Config&, std::string_view);
+};
+
+// The settings of one file base ("service.yml" / "service.json") and the environment, read
+// once; each owner of settings reads its own key table from it.
+class SettingsSource {
+ public:
+  SettingsSource(std::map<std::string, std::string> fileKeys, Environment env)
+      : fileKeys_(std::move(fileKeys)), env_(std::move(env)) {}
+
+  // For each key of the table: the file's value, then the environment variable's, each set
+  // when it is valid for the key (an empty or invalid one leaves the value as it was).
+  template <class Config>
+  void read(Config& config, std::span<const SettingKey<Config>> keys) const {
+    for (const auto& k : keys) {
+      if (auto v = fileValue(k.key)) k.set(config, *v);
+      if (auto v = lookupEnv(env_, k.env)) k.set(config, *v);
+    }
+  }
+  template <class Config, std::size_t N>
+  void read(Config& config, const SettingKey<Config> (&keys)[N]) const {
+    read(config, std::span<const SettingKey<Config>>(keys));
+  }
+
+  // The file's value of `key` (matched after normaliseKey), if the file has it.
+  [[nodiscard]] std::optional<std::string_view> fileValue(std::string_view key) const;
+  [[nodiscard]] const Environment& env() const { return env_; }
+
+ private:
+  std::map<std::string, std::string> fileKeys_;
+  Environment env_;
+};
+
+// The first "<base>.yml" / "<base>.json" in `dirs` (readSettingsFile) together with `env`.
+[[nodiscard]] SettingsSource loadSettingsSource(std::string_view base, const Environment& env,
+                                                const std::vector<std::filesystem::path>& dirs);
 
 }  // namespace scamscope::platform

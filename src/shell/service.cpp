@@ -43,7 +43,18 @@ asio::awaitable<void> waitForStop(asio::signal_set* signals, HttpServer* server,
   pool->stop();
 }
 
+// The shell's settings: one line per key.
+constexpr platform::SettingKey<ShellSettings> ShellKeys[] = {
+    {"listen", "SERVICE_LISTEN", platform::setMember<&ShellSettings::listen>},
+};
+
 }  // namespace
+
+ShellSettings readShellSettings(const platform::SettingsSource& source) {
+  ShellSettings settings;
+  source.read(settings, ShellKeys);
+  return settings;
+}
 
 std::filesystem::path serviceWorkDir(const std::filesystem::path& launchDir, const std::filesystem::path& exeDir) {
   if (fileExists(launchDir / "env.yml") || fileExists(launchDir / "env.json")) return launchDir;
@@ -66,12 +77,13 @@ int runService(ServiceOptions options, WireRoutes wire) {
     std::filesystem::current_path(workDir, ec);
     if (ec) platform::log::error("cannot change the working directory", {{"dir", workDir.string()}, {"err", ec}});
   }
-  const platform::ServiceConfig config = platform::loadServiceConfig(options.env, dirs);
+  const platform::SettingsSource settings = platform::loadSettingsSource("service", options.env, dirs);
+  const ShellSettings config = readShellSettings(settings);
 
   // Left alive on purpose, see runService's contract.
   auto* pool = new platform::IoPool();
   auto* server = new HttpServer(*pool);
-  if (wire) wire(config, *pool, *server);
+  if (wire) wire(settings, *pool, *server);
 
   platform::log::server("starting");
   if (auto ec = server->listen(config.listen)) {

@@ -18,9 +18,17 @@ struct ServiceOptions {
   std::string programName;          // argv[0] as started
 };
 
-// Registers routes on `server` once the configuration is known; called once, before the
-// listener opens.
-using WireRoutes = std::function<void(const platform::ServiceConfig&, platform::IoPool&, HttpServer&)>;
+// The shell's own settings, from "service.yml" / "service.json" and the environment.
+struct ShellSettings {
+  std::string listen = "9000";  // `listen`, SERVICE_LISTEN
+};
+// Reads them from `source` (an empty or invalid value leaves the default).
+[[nodiscard]] ShellSettings readShellSettings(const platform::SettingsSource& source);
+
+// Registers routes on `server` once the settings are known; called once, before the listener
+// opens. `settings` is the service's settings file with the environment: the wiring reads the
+// keys it owns from it.
+using WireRoutes = std::function<void(const platform::SettingsSource& settings, platform::IoPool&, HttpServer&)>;
 
 // The working directory the service runs in: the launch directory when it holds "env.yml" or
 // "env.json", else the executable's directory.

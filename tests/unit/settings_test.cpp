@@ -8,12 +8,35 @@
 
 namespace fs = std::filesystem;
 using scamscope::platform::Environment;
-using scamscope::platform::loadServiceConfig;
 using scamscope::platform::lookupEnv;
 using scamscope::platform::readSettingsFile;
 using scamscope::platform::settingsSearchDirs;
+namespace platform = scamscope::platform;
 
 namespace {
+
+// An owner's settings and key table, of each kind of value, as the service's owners write
+// them (shell: listen; the service wiring: model, fetch and message size).
+struct ServiceConfig {
+  std::string listen = "9000";
+  std::string modelEndpoint;
+  std::string modelApiToken;
+  bool fetchAllowPrivate = false;
+  std::uint64_t maxMessageBytes = 32u << 20;
+};
+constexpr platform::SettingKey<ServiceConfig> ServiceKeys[] = {
+    {"listen", "SERVICE_LISTEN", platform::setMember<&ServiceConfig::listen>},
+    {"modelEndpoint", "MODEL_ENDPOINT", platform::setMember<&ServiceConfig::modelEndpoint>},
+    {"modelApiToken", "MODEL_API_TOKEN", platform::setMember<&ServiceConfig::modelApiToken>},
+    {"fetchAllowPrivate", "FETCH_ALLOW_PRIVATE", platform::setMember<&ServiceConfig::fetchAllowPrivate>},
+    {"maxMessageBytes", "MAX_MESSAGE_BYTES", platform::setMember<&ServiceConfig::maxMessageBytes>},
+};
+
+ServiceConfig loadServiceConfig(const Environment& env, const std::vector<fs::path>& dirs) {
+  ServiceConfig config;
+  platform::loadSettingsSource("service", env, dirs).read(config, ServiceKeys);
+  return config;
+}
 
 // A scratch tree: <root>/work/sub is the working directory, <root>/exe the executable's
 // directory, <root>/home the home directory.
