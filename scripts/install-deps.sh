@@ -9,6 +9,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-yaml curl
   chromium nodejs npm
+  nginx-light systemd
 )
 SUDO=()
 [ "$(id -u)" = 0 ] || SUDO=(sudo)
