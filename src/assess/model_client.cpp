@@ -1,5 +1,7 @@
 #include "assess/model_client.hpp"
 
+#include "platform/ascii.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <cctype>
@@ -42,7 +44,7 @@ bool keyMatches(std::string_view key, std::string_view field) {
   std::size_t j = 0;
   for (const char ch : key) {
     if (ch == '-' || ch == '_') continue;
-    if (j >= field.size() || std::tolower(static_cast<unsigned char>(ch)) != field[j]) return false;
+    if (j >= field.size() || platform::ascii::toLower(ch) != field[j]) return false;
     ++j;
   }
   return j == field.size();

@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/utf8.hpp"
+
 namespace scamscope::assess {
 
 namespace {
@@ -19,43 +21,15 @@ constexpr std::size_t MaxQuotedNumber = 64;
 
 constexpr std::string_view MemberName = "risk_score";
 
-// Decodes one UTF-8 sequence at the front of `s`; returns the code point and its length, or
-// nothing for a byte that does not start a valid sequence.
-std::optional<std::pair<char32_t, std::size_t>> decodeUtf8(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return std::pair{char32_t(b0), std::size_t{1}};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() < len) return std::nullopt;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return std::pair{cp, len};
-}
-
 // Whether `key` names the score member, letter case ignored. Besides ASCII case, the two
 // non-ASCII letters whose case folds onto letters of the name count too: U+017F (long s) for
 // "s" and U+212A (Kelvin sign) for "k".
 bool isScoreMember(std::string_view key) {
   std::size_t at = 0;
   for (const char want : MemberName) {
-    const auto cp = decodeUtf8(key.substr(at));
-    if (!cp) return false;
-    const auto [c, len] = *cp;
+    char32_t c = 0;
+    const std::size_t len = at < key.size() ? platform::utf8::decode(key, at, c) : 0;
+    if (len == 0) return false;
     at += len;
     const char32_t lower = (c >= U'A' && c <= U'Z') ? c + (U'a' - U'A') : c;
     if (lower == char32_t(want)) continue;
@@ -69,8 +43,9 @@ bool isScoreMember(std::string_view key) {
 // The unexpected byte (or whole UTF-8 character) at `at`, as it reads in an error text.
 std::string describeCharAt(std::string_view text, std::size_t at) {
   const std::string_view rest = text.substr(at);
-  if (const auto cp = decodeUtf8(rest); cp && cp->first >= 0x20 && cp->first != 0x7F) {
-    return "invalid character '" + std::string(rest.substr(0, cp->second)) + "'";
+  char32_t cp = 0;
+  if (const std::size_t len = platform::utf8::decode(rest, 0, cp); len != 0 && cp >= 0x20 && cp != 0x7F) {
+    return "invalid character '" + std::string(rest.substr(0, len)) + "'";
   }
   static constexpr char Hex[] = "0123456789abcdef";
   const auto b = static_cast<unsigned char>(rest[0]);

@@ -1,5 +1,7 @@
 #include "platform/http_client.hpp"
 
+#include "platform/ascii.hpp"
+
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -39,17 +41,7 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using ascii::iequals;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -145,7 +137,7 @@ std::optional<UrlParts> parseUrl(std::string_view url) {
   if (!u) return std::nullopt;
   const std::string s(url);
   if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  UrlParts parts{lower(urlPart(u.get(), CURLUPART_SCHEME)), lower(urlPart(u.get(), CURLUPART_HOST))};
+  UrlParts parts{ascii::lowerCopy(urlPart(u.get(), CURLUPART_SCHEME)), ascii::lowerCopy(urlPart(u.get(), CURLUPART_HOST))};
   if (parts.scheme.empty()) return std::nullopt;
   if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']')
     parts.host = parts.host.substr(1, parts.host.size() - 2);

@@ -1,5 +1,7 @@
 #include "platform/settings.hpp"
 
+#include "platform/ascii.hpp"
+
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -10,13 +12,6 @@ extern char** environ;
 
 namespace scamscope::platform {
 namespace {
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
-}
 
 // Reads one settings file; nothing when it cannot be read or parsed, or holds no mapping.
 std::map<std::string, std::string> readOne(const std::filesystem::path& file) {
@@ -40,7 +35,7 @@ std::string normaliseKey(std::string_view key) {
   std::string out;
   out.reserve(key.size());
   for (char c : key)
-    if (c != '-' && c != '_') out.push_back(lowerAscii(c));
+    if (c != '-' && c != '_') out.push_back(ascii::toLower(c));
   return out;
 }
 
@@ -57,7 +52,7 @@ Environment currentEnvironment() {
 
 std::optional<std::string> lookupEnv(const Environment& env, std::string_view name) {
   for (const auto& [k, v] : env)
-    if (equalsIgnoreCase(k, name)) return v;
+    if (ascii::iequals(k, name)) return v;
   return std::nullopt;
 }
 
@@ -115,9 +110,9 @@ bool parseSettingValue(bool& to, std::string_view text) {
   static constexpr std::string_view Yes[] = {"true", "1", "yes", "on"};
   static constexpr std::string_view No[] = {"false", "0", "no", "off"};
   for (auto y : Yes)
-    if (equalsIgnoreCase(text, y)) return to = true, true;
+    if (ascii::iequals(text, y)) return to = true, true;
   for (auto n : No)
-    if (equalsIgnoreCase(text, n)) return to = false, true;
+    if (ascii::iequals(text, n)) return to = false, true;
   return false;
 }
 

@@ -2,6 +2,8 @@
 // UTF-8 sequences: validation, decoding and encoding. A sequence is invalid when it is cut
 // short, overlong, a surrogate or above U+10FFFF.
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -10,7 +12,8 @@ namespace scamscope::platform::utf8 {
 // U+FFFD, which stands in for every byte that is not part of a valid sequence.
 inline constexpr std::string_view Replacement = "\xEF\xBF\xBD";
 
-// Length of the valid sequence at s[i] (1 for ASCII), or 0 when the byte there does not begin one.
+// Length of the valid sequence at s[i] (1 for ASCII; i < s.size()), or 0 when the byte there
+// does not begin one.
 [[nodiscard]] inline std::size_t sequenceLength(std::string_view s, std::size_t i) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
   const std::size_t left = s.size() - i;
@@ -29,6 +32,25 @@ inline constexpr std::string_view Replacement = "\xEF\xBF\xBD";
     return (b(1) >= lo && b(1) <= hi && cont(2) && cont(3)) ? 4 : 0;
   }
   return 0;
+}
+
+// Whether all of `s` is valid UTF-8. Runs of ASCII are skipped eight bytes at a time.
+[[nodiscard]] inline bool valid(std::string_view s) {
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const std::size_t len = sequenceLength(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
 }
 
 // Decodes the valid sequence at s[i] into `cp` and returns its length; 0 (cp untouched) when invalid.

@@ -1,5 +1,7 @@
 #include "protocol/message.hpp"
 
+#include "platform/ascii.hpp"
+
 #include "platform/utf8.hpp"
 
 #include <cstdint>
@@ -20,13 +22,8 @@ Field fieldFor(std::string_view name) {
       {"Type", Field::type}, {"Url", Field::url}, {"ImageData", Field::imageData}, {"Text", Field::text}};
   for (const auto& [n, f] : fields)
     if (name == n) return f;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (const auto& [n, f] : fields) {
-    if (n.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < n.size() && same; ++i) same = lower(n[i]) == lower(name[i]);
-    if (same) return f;
-  }
+  for (const auto& [n, f] : fields)
+    if (platform::ascii::iequals(n, name)) return f;
   return Field::none;
 }
 
@@ -155,12 +152,9 @@ class Reader {
     if (at + 4 > s_.size()) return -1;
     int v = 0;
     for (std::size_t i = at; i < at + 4; ++i) {
-      char c = s_[i];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-      else return -2;
+      const int digit = platform::ascii::hexValue(s_[i]);
+      if (digit < 0) return -2;
+      v = (v << 4) | digit;
     }
     return v;
   }
@@ -202,16 +196,14 @@ class Reader {
           // fewer than four characters left: a bad one among them is a syntax error, else EOF
           for (std::size_t i = pos_ + 2; i < s_.size(); ++i) {
             char h = s_[i];
-            bool isHex = (h >= '0' && h <= '9') || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F');
-            if (!isHex) return fail("invalid character " + describe(h) + " in \\u hexadecimal character escape");
+            if (platform::ascii::hexValue(h) < 0) return fail("invalid character " + describe(h) + " in \\u hexadecimal character escape");
           }
           return eof();
         }
         if (u < 0) {
           for (std::size_t i = pos_ + 2; i < pos_ + 6; ++i) {
             char h = s_[i];
-            bool isHex = (h >= '0' && h <= '9') || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F');
-            if (!isHex) return fail("invalid character " + describe(h) + " in \\u hexadecimal character escape");
+            if (platform::ascii::hexValue(h) < 0) return fail("invalid character " + describe(h) + " in \\u hexadecimal character escape");
           }
           return fail("invalid \\u escape");
         }

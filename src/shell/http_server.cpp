@@ -1,5 +1,7 @@
 #include "shell/http_server.hpp"
 
+#include "platform/ascii.hpp"
+
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
@@ -58,30 +60,15 @@ constexpr std::uint64_t LingerBytes = 4u << 20;
 // A request that failed with an unexpected fault is answered with this status.
 constexpr unsigned FaultStatus = 580;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+using platform::ascii::iequals;
 
 // "content-type" -> "Content-Type": the first letter and every letter after "-" upper case.
 void canonicalise(std::string& name) {
   bool up = true;
   for (char& c : name) {
-    c = up ? upper(c) : lower(c);
+    c = up ? platform::ascii::toUpper(c) : platform::ascii::toLower(c);
     up = c == '-';
   }
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Percent-decodes `s` once ("+" as a space when `plusIsSpace`); none for a bad escape.
@@ -92,8 +79,8 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
+      int hi = platform::ascii::hexValue(s[i + 1]);
+      int lo = platform::ascii::hexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -564,7 +551,7 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<Shared> 
     boost::system::error_code readError;
     std::tie(readError, std::ignore) = co_await http::async_read_header(sock, buffer, parser, Await);
     if (!readError && !parser.is_done()) {
-      if (beast::iequals(parser.req.header("Expect"), "100-continue")) {
+      if (iequals(parser.req.header("Expect"), "100-continue")) {
         static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(Continue), Await);
         if (wec) co_return;

@@ -1,18 +1,13 @@
 #include "shell/mime_types.hpp"
 
+#include "platform/ascii.hpp"
+
 #include <algorithm>
 #include <array>
 #include <utility>
 
 namespace scamscope::shell {
 namespace {
-
-constexpr char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
-}
 
 // Extension (without the dot, lower case) and content type.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 39> ExtensionTypes{{
@@ -75,7 +70,7 @@ bool startsWithHtmlTag(std::string_view s) {
   if (startsWith(s, "<!--")) return true;
   for (std::string_view tag : Tags) {
     if (s.size() <= tag.size()) continue;
-    if (!equalsIgnoringCase(s.substr(0, tag.size()), tag)) continue;
+    if (!platform::ascii::iequals(s.substr(0, tag.size()), tag)) continue;
     char next = s[tag.size()];
     if (next == ' ' || next == '>') return true;
   }
@@ -91,7 +86,7 @@ std::optional<std::string_view> contentTypeByExtension(std::string_view fileName
   if (dot == std::string_view::npos) return std::nullopt;
   std::string_view ext = fileName.substr(dot + 1);
   for (const auto& [known, type] : ExtensionTypes) {
-    if (equalsIgnoringCase(ext, known)) return type;
+    if (platform::ascii::iequals(ext, known)) return type;
   }
   return std::nullopt;
 }

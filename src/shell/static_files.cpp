@@ -1,5 +1,7 @@
 #include "shell/static_files.hpp"
 
+#include "platform/ascii.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,20 +81,10 @@ bool parseFixedDigits(std::string_view s, unsigned& out) {
   return true;
 }
 
-constexpr char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 // The first value of the header `name`, or none when it is absent.
 std::optional<std::string_view> findHeader(const HttpRequest& req, std::string_view name) {
   for (const auto& [key, value] : req.headers) {
-    if (equalsIgnoringCase(key, name)) return std::string_view(value);
+    if (platform::ascii::iequals(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }

@@ -1,5 +1,7 @@
 #include "shell/websocket_upgrade.hpp"
 
+#include "platform/ascii.hpp"
+
 #include <openssl/sha.h>
 
 #include <array>
@@ -22,14 +24,7 @@ constexpr std::string_view BadKey =
     "length";
 constexpr std::string_view EarlyData = "websocket: client sent data before handshake is complete";
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+using platform::ascii::iequals;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

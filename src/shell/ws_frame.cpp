@@ -1,5 +1,7 @@
 #include "shell/ws_frame.hpp"
 
+#include "platform/utf8.hpp"
+
 #include <algorithm>
 
 namespace scamscope::shell::ws {
@@ -27,44 +29,6 @@ std::string frame(std::uint8_t opcode, std::string_view payload) {
 }
 
 }  // namespace
-
-bool validUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  while (i < n) {
-    // Skip ASCII eight bytes at a time where possible.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::copy_n(p + i, 8, reinterpret_cast<unsigned char*>(&w));
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    auto cont = [&](std::size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) {
-      if (!cont(1)) return false;
-      i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (i + 1 >= n) return false;
-      unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-      if (p[i + 1] < lo || p[i + 1] > hi || !cont(2)) return false;
-      i += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (i + 1 >= n) return false;
-      unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-      if (p[i + 1] < lo || p[i + 1] > hi || !cont(2) || !cont(3)) return false;
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool validCloseCode(std::uint16_t code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
@@ -224,7 +188,7 @@ FrameReader::Event FrameReader::frameDone() {
         e.hasCode = true;
         e.code = static_cast<std::uint16_t>((static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]));
         if (!validCloseCode(e.code)) return failWith(CloseProtocolError, "websocket: invalid close code " + std::to_string(e.code));
-        if (!validUtf8(body.substr(2))) return failWith(CloseBadPayload, "websocket: invalid UTF-8 in a close reason");
+        if (!platform::utf8::valid(body.substr(2))) return failWith(CloseBadPayload, "websocket: invalid UTF-8 in a close reason");
         e.text = std::string(body.substr(2));
       }
       control_.clear();
@@ -238,7 +202,7 @@ FrameReader::Event FrameReader::frameDone() {
       break;
   }
   if (!fin_) return e;  // more fragments to come
-  if (!messageBinary_ && !validUtf8(message_)) return failWith(CloseBadPayload, "websocket: invalid UTF-8 in a text message");
+  if (!messageBinary_ && !platform::utf8::valid(message_)) return failWith(CloseBadPayload, "websocket: invalid UTF-8 in a text message");
   e.kind = Event::Kind::message;
   e.binary = messageBinary_;
   e.payload = std::move(message_);

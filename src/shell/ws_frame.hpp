@@ -17,8 +17,6 @@ constexpr std::uint16_t CloseTooBig = 1009;
 // The code reported for a close frame without a payload (never sent).
 constexpr std::uint16_t CloseNoStatus = 1005;
 
-// Whether `s` is valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-[[nodiscard]] bool validUtf8(std::string_view s);
 // Whether a peer may send `code` in a close frame.
 [[nodiscard]] bool validCloseCode(std::uint16_t code);
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/ws_frame.hpp"
+#include "platform/utf8.hpp"
 
 namespace {
 
@@ -144,7 +144,7 @@ TEST(message_decode_robustness, arbitrary_content_yields_valid_utf8_or_an_error)
     auto got = decodeMessage(content);
     if (!got.ok()) continue;
     for (const std::string* f : {&got.message.Type, &got.message.Url, &got.message.ImageData, &got.message.Text})
-      ASSERT_TRUE(scamscope::shell::ws::validUtf8(*f)) << "from " << testing::PrintToString(content);
+      ASSERT_TRUE(scamscope::platform::utf8::valid(*f)) << "from " << testing::PrintToString(content);
   }
 }
 
