@@ -1,5 +1,6 @@
 # assess: prompt templates, the model client and risk score extraction
 add_library(scamscope_assess STATIC
+  src/assess/error.cpp
   src/assess/model_client.cpp
   src/assess/prompts.cpp
   src/assess/risk_score.cpp)

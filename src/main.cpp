@@ -50,7 +50,7 @@ constexpr platform::SettingKey<ServiceConfig> ServiceKeys[] = {
     {"maxMessageBytes", "MAX_MESSAGE_BYTES", platform::setMember<&ServiceConfig::maxMessageBytes>},
 };
 
-asio::awaitable<std::string> askModel(std::shared_ptr<const assess::ModelClient> client, std::string text) {
+asio::awaitable<boost::system::result<std::string>> askModel(std::shared_ptr<const assess::ModelClient> client, std::string text) {
   co_return co_await client->ask(std::move(text));
 }
 

@@ -208,11 +208,12 @@ std::string withoutSecret(std::string text, const std::string& secret) {
 ModelClient::ModelClient(std::shared_ptr<platform::HttpClient> http, ModelClientConfig config)
     : http_(std::move(http)), config_(std::move(config)) {}
 
-boost::asio::awaitable<std::string> ModelClient::ask(std::string text) const {
+boost::asio::awaitable<boost::system::result<std::string>> ModelClient::ask(std::string text) const {
   platform::log::info("start ask", {{"text", text}});
 
   std::string body;
   std::optional<std::string> failure;
+  long status = 0;
   const auto parts = platform::parseUrl(config_.endpoint);
   if (parts && parts->scheme == "http" && !platform::isLoopbackHost(parts->host)) {
     // The token would cross the network in the clear: nothing is sent.
@@ -226,6 +227,7 @@ boost::asio::awaitable<std::string> ModelClient::ask(std::string text) const {
     request.timeout = config_.timeout;
     request.followRedirects = false;
     platform::HttpResponse response = co_await http_->send(std::move(request));
+    status = response.status;
     if (response.ok())
       body = std::move(response.body);
     else
@@ -235,7 +237,10 @@ boost::asio::awaitable<std::string> ModelClient::ask(std::string text) const {
 
   const Ans ans = decodeAns(body);
   platform::log::info("ask stopped", {{"ans", ansValue(ans)}});
-  co_return ans.Choices.empty() ? std::string() : ans.Choices.front().Message.Content;
+  if (!ans.Choices.empty()) co_return ans.Choices.front().Message.Content;
+  if (failure) co_return AssessErrc::unreachable;
+  if (status < 200 || status > 299) co_return AssessErrc::badStatus;
+  co_return AssessErrc::noContent;
 }
 
 }  // namespace scamscope::assess

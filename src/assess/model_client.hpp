@@ -5,6 +5,9 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include "assess/error.hpp"
 
 namespace scamscope::platform {
 class HttpClient;
@@ -23,10 +26,12 @@ class ModelClient {
  public:
   ModelClient(std::shared_ptr<platform::HttpClient> http, ModelClientConfig config);
 
-  // Sends `text` as the one user message and returns the first choice's content, as decoded.
-  // Never fails: transfer failures are logged ("ask error") and give the empty text, as does an
-  // answer with no choice. Logs "start ask" and "ask stopped".
-  [[nodiscard]] boost::asio::awaitable<std::string> ask(std::string text) const;
+  // Sends `text` as the one user message and returns the first choice's content, as decoded
+  // (possibly empty). Logs "start ask", then "ask error" for a transfer failure, then "ask
+  // stopped" with the decoded answer. When the answer holds no choice it fails with
+  // AssessErrc::unreachable (the transfer failed or was refused), AssessErrc::badStatus (a
+  // status other than 2xx) or AssessErrc::noContent (a 2xx answer without a choice).
+  [[nodiscard]] boost::asio::awaitable<boost::system::result<std::string>> ask(std::string text) const;
 
  private:
   std::shared_ptr<platform::HttpClient> http_;

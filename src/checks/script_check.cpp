@@ -33,9 +33,10 @@ boost::asio::awaitable<boost::system::error_code> checkText(std::shared_ptr<cons
                                                             std::shared_ptr<ResultSink> sink, std::string text) {
   platform::log::info("checkText", {{"text", text}});
   std::string prompt = assess::buildTextDetectionPrompt(text);
-  const std::string answer = co_await services->ask(std::move(prompt));
+  const auto answer = co_await services->ask(std::move(prompt));
 
-  const auto score = assess::parseRiskScore(answer);
+  // No answer is no score: extraction of the empty text fails like any text without a score.
+  const auto score = assess::parseRiskScore(answer ? std::string_view(*answer) : std::string_view());
   if (!score) {
     platform::log::error("parseTextResp error", {{"err", score.error()}});
     co_return CheckErrc::noScore;

@@ -4,12 +4,14 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
 
 namespace scamscope::checks {
 
 struct Services {
-  // The model client's ask: prompt in, first choice's content out (empty on any failure).
-  std::function<boost::asio::awaitable<std::string>(std::string)> ask;
+  // The model client's ask: prompt in, first choice's content out; an AssessErrc
+  // (assess/error.hpp) when the answer holds no choice.
+  std::function<boost::asio::awaitable<boost::system::result<std::string>>(std::string)> ask;
 };
 
 }  // namespace scamscope::checks

@@ -113,9 +113,12 @@ struct Bench {
   ModelClient clientFor(std::string endpoint, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     return ModelClient(http, ModelClientConfig{std::move(endpoint), std::string(Token), timeout});
   }
-  std::string ask(const ModelClient& c, std::string prompt) {
+  // What the caller passes on to score extraction: the content, or the empty text.
+  std::string ask(const ModelClient& c, std::string prompt) { return textOf(askResult(c, std::move(prompt))); }
+  boost::system::result<std::string> askResult(const ModelClient& c, std::string prompt) {
     return scamscope::fakes::runAwaitable(ctx, c.ask(std::move(prompt)));
   }
+  static std::string textOf(const boost::system::result<std::string>& r) { return r ? *r : std::string(); }
 
   asio::io_context ctx{1};
   FakeModel fake;
@@ -324,6 +327,29 @@ INSTANTIATE_TEST_SUITE_P(
             "c", oneChoice(R"("c")")}),
     [](const auto& info) { return std::string(info.param.name); });
 
+std::string closedPortUrl();
+
+// What a caller learns when the answer holds no choice: the cause, so that it can say whether
+// the model was unreachable or gave no score. A choice with empty content is an answer.
+TEST(ModelClientOutcomes, AnAnswerWithoutAChoiceNamesItsCause) {
+  using scamscope::assess::AssessErrc;
+  LogCapture log;
+  Bench b(FakeModel::Tls::off);
+  b.fake.script({answer(401, R"({"error":{"message":"bad token"}})"),
+                 answer(502, "<html><body>Bad gateway</body></html>", {{"Content-Type", "text/html"}}),
+                 answer(200, R"({"choices":[]})"), answer(200, "not json"),
+                 answer(200, R"({"choices":[{"message":{"content":""}}]})")});
+  EXPECT_EQ(b.askResult(b.client(), "a").error(), AssessErrc::badStatus);
+  EXPECT_EQ(b.askResult(b.client(), "b").error(), AssessErrc::badStatus);
+  EXPECT_EQ(b.askResult(b.client(), "c").error(), AssessErrc::noContent);
+  EXPECT_EQ(b.askResult(b.client(), "d").error(), AssessErrc::noContent);
+  const auto empty = b.askResult(b.client(), "e");
+  ASSERT_TRUE(empty.has_value()) << empty.error().message();
+  EXPECT_EQ(*empty, "");
+  EXPECT_EQ(b.askResult(b.clientFor("http://model.invalid/x"), "f").error(), AssessErrc::unreachable);
+  EXPECT_EQ(b.askResult(b.clientFor(closedPortUrl()), "g").error(), AssessErrc::unreachable);
+}
+
 // --- failures -------------------------------------------------------------------------------
 
 TEST(ModelClientFailures, PlainHttpToAnotherHostIsRefusedBeforeAnythingIsSent) {
@@ -360,7 +386,9 @@ TEST_P(TransferFailures, AreLoggedAsAskErrorAndGiveTheEmptyText) {
   auto http = std::make_shared<HttpClient>(ctx, o);
   std::string endpoint = GetParam().endpoint == "<fake>" ? fake.url() : GetParam().endpoint;
   ModelClient client(http, ModelClientConfig{endpoint, std::string(Token), std::chrono::seconds(10)});
-  EXPECT_EQ(scamscope::fakes::runAwaitable(ctx, client.ask("abc")), "");
+  const auto got = scamscope::fakes::runAwaitable(ctx, client.ask("abc"));
+  EXPECT_EQ(Bench::textOf(got), "");
+  EXPECT_EQ(got.error(), scamscope::assess::AssessErrc::unreachable);
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"start ask", "ask error", "ask stopped"}));
   const std::string err = text(log.find("ask error")->extra.at("err"));
   std::string start(GetParam().errStart);
@@ -419,7 +447,7 @@ TEST(ModelClientFailures, TrustRootsComeFromSslCertFile) {
   auto http = std::make_shared<HttpClient>(ctx);
   ::unsetenv("SSL_CERT_FILE");
   ModelClient client(http, ModelClientConfig{fake.url(), std::string(Token)});
-  EXPECT_EQ(scamscope::fakes::runAwaitable(ctx, client.ask("abc")), "ok");
+  EXPECT_EQ(Bench::textOf(scamscope::fakes::runAwaitable(ctx, client.ask("abc"))), "ok");
   EXPECT_FALSE(log.find("ask error"));
 }
 

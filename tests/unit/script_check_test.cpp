@@ -31,7 +31,7 @@ struct AskState {
 
 // Stands in for the model client: records the prompt, writes one record of its own so the
 // order of records around it shows, and answers at once.
-asio::awaitable<std::string> fakeAsk(std::shared_ptr<AskState> state, std::string prompt) {
+asio::awaitable<boost::system::result<std::string>> fakeAsk(std::shared_ptr<AskState> state, std::string prompt) {
   state->prompts.push_back(std::move(prompt));
   platform::log::info("fake ask");
   co_return state->answer;
