@@ -25,3 +25,11 @@ if(SCAMSCOPE_BUILD_TESTS)
   # Screenshots of every state of the page land in test-results/browser of the build tree.
   set_tests_properties(browser_tests PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 ENVIRONMENT "${scamscope_browser_env}")
 endif()
+
+# scripts/run.sh with the binaries of this build: a taken port, the loopback default, the
+# stop signals however it was started.
+if(SCAMSCOPE_BUILD_TESTS)
+  add_test(NAME run_command COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run/run_command_test.sh)
+  set_tests_properties(run_command PROPERTIES TIMEOUT 180
+    ENVIRONMENT "SCAMSCOPE_BUILD_DIR=$<TARGET_FILE_DIR:scamscope>")
+endif()

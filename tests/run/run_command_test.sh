@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# Tests of scripts/run.sh with the binaries already built (SCAMSCOPE_BUILD_DIR): a taken
+# port stops it with a message naming the port and a non-zero exit; by default it listens
+# on 127.0.0.1 only; SIGINT, SIGTERM and SIGHUP stop it and both of its processes, also
+# when it was started in the background or under nohup. Loopback only; every wait bounded.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+run=$here/../../scripts/run.sh
+: "${SCAMSCOPE_BUILD_DIR:?set SCAMSCOPE_BUILD_DIR to the folder holding scamscope and scamscope-assessor}"
+export SCAMSCOPE_BUILD_DIR SCAMSCOPE_SKIP_SETUP=1
+tmp=$(mktemp -d)
+export HOME=$tmp
+unset SERVICE_LISTEN MODEL_ENDPOINT MODEL_API_TOKEN LOG_FILE LOG_LEVEL ASSESSOR_PORT
+failures=0
+passed=0
+holders=()
+cleanup() {
+  for p in "${holders[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+ok() { passed=$((passed + 1)); echo "ok: $*"; }
+bad() { failures=$((failures + 1)); echo "FAIL: $*"; }
+
+# A free loopback port (free a moment ago).
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# Holds a listener on 127.0.0.1:$1 until the test ends; waits until it listens.
+hold_port() {
+  python3 -c '
+import socket, sys, signal
+s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen()
+print("held", flush=True); signal.pause()' "$1" >"$tmp/hold-$1" 2>&1 &
+  holders+=($!)
+  for _ in $(seq 100); do grep -q held "$tmp/hold-$1" && return 0; sleep 0.05; done
+  return 1
+}
+
+# Local addresses listening on TCP port $1, one a line ("127.0.0.1", "::", ...).
+listeners() {
+  python3 - "$1" <<'PY'
+import socket, sys
+port = int(sys.argv[1])
+for name, fam in (("/proc/net/tcp", socket.AF_INET), ("/proc/net/tcp6", socket.AF_INET6)):
+    try: lines = open(name).read().splitlines()[1:]
+    except OSError: continue
+    for line in lines:
+        f = line.split()
+        addr, p = f[1].split(":")
+        if f[3] != "0A" or int(p, 16) != port: continue
+        raw = bytes.fromhex(addr)
+        raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+        print(socket.inet_ntop(fam, raw))
+PY
+}
+
+# Waits until file $1 has a line matching $2 (at most $3 tenths of a second) or pid $4 ends.
+wait_line() {
+  for _ in $(seq "$3"); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    [ -n "${4:-}" ] && ! kill -0 "$4" 2>/dev/null && { grep -q -- "$2" "$1" 2>/dev/null; return; }
+    sleep 0.1
+  done
+  return 1
+}
+
+# Waits (at most 15 s) for our child $1 to end; its exit status in $status ("timeout" when
+# it did not end).
+wait_end() {
+  for _ in $(seq 150); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$1" 2>/dev/null; then status=timeout; return; fi
+  wait "$1" 2>/dev/null
+  status=$?
+}
+
+# ---- a taken port: message naming it, non-zero exit, nothing left running
+check_taken() {  # name, port, env assignments...
+  local name=$1 port=$2
+  shift 2
+  env "$@" LOG_FILE="$tmp/$name.log" bash "$run" >"$tmp/$name.out" 2>&1 &
+  local pid=$!
+  wait_end "$pid"
+  if [ "$status" = timeout ]; then
+    bad "$name: still running with port $port taken"
+    kill -TERM "$pid"
+    return
+  fi
+  if [ "$status" -ne 0 ] && grep -q "port $port .*already in use" "$tmp/$name.out" && ! grep -q "open http" "$tmp/$name.out"; then
+    ok "$name: exit $status, message names port $port"
+  else
+    bad "$name: exit $status, output:"
+    cat "$tmp/$name.out"
+  fi
+}
+
+svc_taken=$(free_port)
+hold_port "$svc_taken" || bad "could not hold port $svc_taken"
+check_taken service_port_taken "$svc_taken" SERVICE_LISTEN="127.0.0.1:$svc_taken" ASSESSOR_PORT="$(free_port)"
+
+as_taken=$(free_port)
+hold_port "$as_taken" || bad "could not hold port $as_taken"
+check_taken assessor_port_taken "$as_taken" SERVICE_LISTEN="127.0.0.1:$(free_port)" ASSESSOR_PORT="$as_taken"
+
+# ---- the default: 127.0.0.1:9000 only (when 9000 is taken here, the default must say so)
+if [ -n "$(listeners 9000)" ]; then
+  check_taken default_port_taken 9000 ASSESSOR_PORT="$(free_port)"
+else
+  LOG_FILE="$tmp/default.log" ASSESSOR_PORT="$(free_port)" bash "$run" >"$tmp/default.out" 2>&1 &
+  pid=$!
+  if wait_line "$tmp/default.out" "open http://127.0.0.1:9000/" 300 "$pid"; then
+    addrs=$(listeners 9000 | sort -u | tr '\n' ' ')
+    if [ "$addrs" = "127.0.0.1 " ]; then ok "default: listens on 127.0.0.1:9000 only"; else bad "default: listening on: $addrs"; fi
+    grep -q "SERVICE_LISTEN=0.0.0.0:9000" "$tmp/default.out" && ok "default: says how to open it to the network" ||
+      bad "default: no word on SERVICE_LISTEN"
+    grep -q "log: $tmp/default.log" "$tmp/default.out" && ok "default: prints the log path" || bad "default: no log path"
+  else
+    bad "default: did not start:"
+    cat "$tmp/default.out"
+  fi
+  kill -TERM "$pid" 2>/dev/null
+  wait_end "$pid"
+  [ "$status" = 0 ] && ok "default: SIGTERM stops it with status 0" || bad "default: SIGTERM gave $status"
+fi
+
+# ---- signals, started in the background (SIGINT ignored on entry) or under nohup (SIGHUP)
+for how in "INT background" "TERM background" "HUP nohup" "INT nohup"; do
+  set -- $how
+  sig=$1 start=$2
+  port=$(free_port)
+  out=$tmp/sig-$sig-$start.out
+  if [ "$start" = nohup ]; then
+    SERVICE_LISTEN="127.0.0.1:$port" ASSESSOR_PORT="$(free_port)" LOG_FILE="$tmp/sig.log" nohup bash "$run" >"$out" 2>&1 &
+  else
+    # A non-interactive shell starts background jobs with SIGINT ignored: as `scripts/run.sh &` in a script.
+    SERVICE_LISTEN="127.0.0.1:$port" ASSESSOR_PORT="$(free_port)" LOG_FILE="$tmp/sig.log" bash "$run" >"$out" 2>&1 &
+  fi
+  pid=$!
+  if ! wait_line "$out" "open http://127.0.0.1:$port/" 300 "$pid"; then
+    bad "$sig/$start: did not start:"
+    cat "$out"
+    kill -KILL "$pid" 2>/dev/null
+    continue
+  fi
+  children=$(pgrep -P "$pid" | tr '\n' ' ')
+  grandchildren=$(for c in $children; do pgrep -P "$c"; done | tr '\n' ' ')
+  kill -"$sig" "$pid"
+  wait_end "$pid"
+  left=
+  # (a zombie that init has not reaped yet has ended)
+  for c in $children $grandchildren; do
+    case $(ps -o stat= -p "$c" 2>/dev/null) in "" | Z*) ;; *) left="$left $c" ;; esac
+  done
+  if [ "$status" = 0 ] && [ -z "$left" ] && [ -z "$(listeners "$port")" ]; then
+    ok "$sig/$start: stopped with status 0, nothing left running"
+  else
+    bad "$sig/$start: status $status, still running:$left $(for c in $left; do ps -o args= -p "$c"; done)"
+    cat "$out"
+    for c in $left; do kill -KILL "$c" 2>/dev/null; done
+  fi
+done
+
+echo "$passed passed, $failures failed"
+[ "$failures" -eq 0 ]
