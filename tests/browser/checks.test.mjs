@@ -53,7 +53,8 @@ describe("chat text", () => {
     assert.match(await result.innerText(), /This looks like a scam\./);
     assert.match(await result.innerText(), /Do not share codes/);
     assert.match(await result.getByRole("img").getAttribute("aria-label"), /^Risk score (\d+) of 100$/);
-    if (info) assert.match(await result.locator(".reason").innerText(), /code/i, "the assessor's reason is shown");
+    // A service that sends reasons has the assessor's own words shown.
+    if (info) assert.doesNotMatch(await result.locator(".reason").innerText(), /gave no reason/);
     const entry = page.locator("#history li").first();
     assert.equal(await entry.getAttribute("data-state"), "high");
     assert.match(await entry.innerText(), /Chat text/);

@@ -242,6 +242,39 @@ export async function startSite() {
   };
 }
 
+// A fake chat-completions service: the first rule whose `match` occurs in the last user
+// message gives the answer {"risk_score": score, "risk_reason": reason}; else `fallback`.
+export async function startFakeModel(rules, fallback = { score: 5, reason: "No common scam signals found." }) {
+  const server = http.createServer((req, res) => {
+    let body = "";
+    req.setEncoding("utf8");
+    req.on("data", (c) => (body += c));
+    req.on("end", () => {
+      let prompt = "";
+      try {
+        const messages = JSON.parse(body).messages || [];
+        prompt = String(messages.filter((m) => m.role === "user").pop()?.content ?? "");
+      } catch {
+        // an unreadable body gets the fallback answer
+      }
+      const rule = rules.find((r) => prompt.includes(r.match)) || fallback;
+      const content = JSON.stringify({ risk_score: rule.score, risk_reason: rule.reason });
+      res.writeHead(200, { "Content-Type": "application/json" });
+      res.end(JSON.stringify({
+        id: "fake", object: "chat.completion", model: "fake",
+        choices: [{ index: 0, message: { role: "assistant", content }, finish_reason: "stop" }],
+      }));
+    });
+  });
+  server.listen(0, "127.0.0.1");
+  await once(server, "listening");
+  const { port } = server.address();
+  return {
+    endpoint: `http://127.0.0.1:${port}/v3/openai/chat/completions`,
+    stop: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
 // The assessor, the service using it, and the fake site.
 export async function startStack() {
   const assessor = await startAssessor();

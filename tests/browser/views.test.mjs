@@ -13,8 +13,9 @@ import {
   screenshot,
   seriousViolations,
   serviceInfo,
+  startFakeModel,
   startService,
-  startStack,
+  startSite,
 } from "./harness.mjs";
 
 const Texts = {
@@ -25,16 +26,28 @@ const Texts = {
   low: "Dinner at 7 tonight? I will bring the salad.",
 };
 
-let stack;
+// Fixed answers, so that each band shows whatever the assessor's rules become.
+const Answers = [
+  { match: "verification code", score: 88, reason: "Asks for the verification code you just received; claims your account is suspended; pushes you to act today." },
+  { match: "450 pounds", score: 35, reason: "Poses as a relative on a new number." },
+  { match: "customs", score: 91, reason: "Asks for a small fee for a parcel; links to an unusual web address." },
+  { match: "Account suspended", score: 86, reason: "Login page that asks for a password and card number." },
+];
+
+let model;
+let site;
+let service;
 let browser;
 let info;
 let silentModel; // accepts connections and never answers: checks stay pending
 let slow; // a service whose model is silentModel
 
 before(async () => {
-  stack = await startStack();
+  model = await startFakeModel(Answers);
+  site = await startSite();
+  service = await startService({ modelEndpoint: model.endpoint });
   browser = await launchBrowser();
-  info = await serviceInfo(browser, stack.service);
+  info = await serviceInfo(browser, service);
   const held = new Set();
   silentModel = net.createServer((socket) => {
     held.add(socket);
@@ -51,7 +64,9 @@ after(async () => {
   await slow?.stop();
   for (const s of silentModel?.held ?? []) s.destroy();
   silentModel?.close();
-  await stack?.stop();
+  await service?.stop();
+  await site?.stop();
+  await model?.stop();
 });
 
 const serves = (type) => Array.isArray(info?.checks) && info.checks.includes(type);
@@ -76,7 +91,7 @@ for (const viewport of [
     try {
       const page = await context.newPage();
       page.setDefaultTimeout(15000);
-      await page.goto(stack.service.url("/"));
+      await page.goto(service.url("/"));
       await page.locator('#conn[data-state="open"]').waitFor();
       await capture(page, "start");
 
@@ -98,7 +113,7 @@ for (const viewport of [
       if (serves("checkPhishing")) {
         await page.getByRole("tab", { name: "Web address" }).click();
         const url = page.getByLabel("Type or paste the web address");
-        await url.fill(stack.site.url("/go"));
+        await url.fill(site.url("/go"));
         await url.press("Enter");
         await page.locator('#result-url[data-state="scored"]').waitFor({ timeout: 30000 });
         await capture(page, "url-scored");

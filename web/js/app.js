@@ -321,9 +321,9 @@ function gauge(score, bandName) {
     h(
       "div",
       { class: "gauge-scale", "aria-hidden": "true" },
-      h("span", { class: "scale-low" }, `0 · ${t("gaugeLow")}`),
-      h("span", { class: "scale-medium" }, `25 · ${t("gaugeMedium")}`),
-      h("span", { class: "scale-high" }, `50 · ${t("gaugeHigh")}`),
+      h("span", { class: "scale-low" }, t("gaugeLow")),
+      h("span", { class: "scale-medium" }, t("gaugeMedium")),
+      h("span", { class: "scale-high" }, t("gaugeHigh")),
     ),
   );
 }
