@@ -11,10 +11,13 @@
 #include <memory>
 #include <string>
 
+#include "acquire/ocr.hpp"
 #include "assess/model_client.hpp"
+#include "checks/image_check.hpp"
 #include "checks/result_sink.hpp"
 #include "checks/script_check.hpp"
 #include "checks/services.hpp"
+#include "platform/cpu_pool.hpp"
 #include "platform/http_client.hpp"
 #include "platform/settings.hpp"
 #include "shell/http_server.hpp"
@@ -41,6 +44,7 @@ struct ServiceConfig {
   std::string modelApiToken;
   bool fetchAllowPrivate = false;
   std::uint64_t maxMessageBytes = 32u << 20;
+  std::string ocrLanguages = "eng";  // Tesseract languages, "+"-joined
 };
 // One line per key: file key, environment variable, member.
 constexpr platform::SettingKey<ServiceConfig> ServiceKeys[] = {
@@ -48,6 +52,7 @@ constexpr platform::SettingKey<ServiceConfig> ServiceKeys[] = {
     {"modelApiToken", "MODEL_API_TOKEN", platform::setMember<&ServiceConfig::modelApiToken>},
     {"fetchAllowPrivate", "FETCH_ALLOW_PRIVATE", platform::setMember<&ServiceConfig::fetchAllowPrivate>},
     {"maxMessageBytes", "MAX_MESSAGE_BYTES", platform::setMember<&ServiceConfig::maxMessageBytes>},
+    {"ocrLanguages", "OCR_LANGUAGES", platform::setMember<&ServiceConfig::ocrLanguages>},
 };
 
 asio::awaitable<boost::system::result<std::string>> askModel(std::shared_ptr<const assess::ModelClient> client, std::string text) {
@@ -60,6 +65,11 @@ asio::awaitable<void> runCheckText(std::shared_ptr<const checks::Services> servi
   (void)co_await checks::checkText(std::move(services), std::move(sink), std::move(text));
 }
 
+asio::awaitable<void> runCheckImg(std::shared_ptr<const checks::Services> services, std::string imgStr,
+                                  std::shared_ptr<checks::ResultSink> sink) {
+  (void)co_await checks::checkImg(std::move(services), std::move(sink), std::move(imgStr));
+}
+
 std::filesystem::path executablePath(const char* argv0) {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -67,8 +77,8 @@ std::filesystem::path executablePath(const char* argv0) {
   return std::filesystem::absolute(argv0 ? argv0 : "", ec);
 }
 
-void wire(const std::filesystem::path& staticRoot, const platform::SettingsSource& settings, platform::IoPool& pool,
-          shell::HttpServer& server) {
+void wire(const std::filesystem::path& staticRoot, const std::shared_ptr<platform::CpuPool>& cpuPool,
+          const platform::SettingsSource& settings, platform::IoPool& pool, shell::HttpServer& server) {
   ServiceConfig config;
   settings.read(config, ServiceKeys);
   if (config.modelEndpoint.empty()) platform::log::error("model endpoint not configured", {{"setting", "modelEndpoint"}});
@@ -81,9 +91,12 @@ void wire(const std::filesystem::path& staticRoot, const platform::SettingsSourc
       http, assess::ModelClientConfig{config.modelEndpoint, config.modelApiToken});
   auto services = std::make_shared<checks::Services>();
   services->ask = std::bind_front(askModel, model);
+  services->cpuPool = cpuPool;
+  services->ocrLanguages = config.ocrLanguages;
   auto handlers = std::make_shared<protocol::CheckHandlers>();
   handlers->checkText = std::bind_front(runCheckText, std::shared_ptr<const checks::Services>(services));
-  // checkUrl and checkImg are not built yet: the dispatch ignores an empty handler.
+  handlers->checkImg = std::bind_front(runCheckImg, std::shared_ptr<const checks::Services>(services));
+  // checkUrl is not built yet: the dispatch ignores an empty handler.
   server.setStaticRoot(staticRoot);
   server.setSocketRoute(SocketPath, protocol::makeSocketHandler(handlers, protocol::SocketOptions{config.maxMessageBytes}));
 }
@@ -92,6 +105,8 @@ void wire(const std::filesystem::path& staticRoot, const platform::SettingsSourc
 
 int main(int argc, char** argv) {
   (void)argc;
+  // OCR engines need OMP_THREAD_LIMIT=1 from process start: re-executes itself with it when not.
+  acquire::ensureOneOpenMpThread(argv);
   // A peer that goes away mid-write (sendfile, TLS writes inside libcurl) must fail that
   // write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -105,8 +120,12 @@ int main(int argc, char** argv) {
   auto staticRoot = (options.launchDir / StaticRoot).lexically_normal();
   if (!staticRoot.has_filename()) staticRoot = staticRoot.parent_path();
   int status = 1;
+  // OCR (and other CPU-bound work) runs here, one thread per core, apart from the io threads.
+  // Held until _Exit, so that a stop never waits for the pictures still queued.
+  std::shared_ptr<platform::CpuPool> cpuPool;
   try {
-    status = shell::runService(std::move(options), std::bind_front(wire, staticRoot));
+    cpuPool = std::make_shared<platform::CpuPool>(0);
+    status = shell::runService(std::move(options), std::bind_front(wire, staticRoot, cpuPool));
   } catch (const std::exception& e) {
     // A collaborator that cannot be set up (e.g. the HTTP client): the service cannot serve.
     platform::log::serverError(e.what());

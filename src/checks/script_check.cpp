@@ -17,6 +17,8 @@ class CheckCategory final : public boost::system::error_category {
     switch (static_cast<CheckErrc>(ev)) {
       case CheckErrc::noScore:
         return "no risk score in the model's answer";
+      case CheckErrc::noImagePayload:
+        return "the image data holds no base64 payload (no \"base64,\" marker)";
     }
     return "unknown check error";
   }

@@ -17,7 +17,8 @@ constexpr std::int64_t SuspicionThreshold = 50;
 
 // Why a check ended without a reply of its own (a failed write returns the write's error).
 enum class CheckErrc {
-  noScore = 1,  // no risk score could be extracted from the model's answer
+  noScore = 1,     // no risk score could be extracted from the model's answer
+  noImagePayload,  // the image field holds no "base64," payload
 };
 [[nodiscard]] const boost::system::error_category& checkCategory() noexcept;
 [[nodiscard]] inline boost::system::error_code make_error_code(CheckErrc e) noexcept {

@@ -1,10 +1,13 @@
 #pragma once
 // Long-lived collaborators of the checks, shared read-only by every task.
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
+
+#include "platform/cpu_pool.hpp"
 
 namespace scamscope::checks {
 
@@ -12,6 +15,10 @@ struct Services {
   // The model client's ask: prompt in, first choice's content out; an AssessErrc
   // (assess/error.hpp) when the answer holds no choice.
   std::function<boost::asio::awaitable<boost::system::result<std::string>>(std::string)> ask;
+  // CPU-bound work (OCR) runs here, never on an io thread.
+  std::shared_ptr<platform::CpuPool> cpuPool;
+  // The languages of image text recognition, "+"-joined ("eng", "eng+chi_sim").
+  std::string ocrLanguages = "eng";
 };
 
 }  // namespace scamscope::checks

@@ -1,0 +1,15 @@
+# acquire: content acquisition (image text recognition; the page fetcher)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract lept)
+
+add_library(scamscope_acquire STATIC
+  src/acquire/ocr.cpp)
+scamscope_layer(scamscope_acquire)
+target_link_libraries(scamscope_acquire PUBLIC scamscope_platform PRIVATE PkgConfig::TESSERACT)
+
+list(APPEND SCAMSCOPE_UNIT_TEST_SOURCES
+  tests/unit/ocr_test.cpp)
+if(SCAMSCOPE_BUILD_BENCH)
+  add_executable(bench_ocr bench/ocr_bench.cpp)
+  target_link_libraries(bench_ocr PRIVATE scamscope_protocol PkgConfig::TESSERACT)
+endif()

@@ -1,0 +1,109 @@
+#pragma once
+// Image text recognition: Tesseract reads the text out of a picture that Leptonica decodes.
+// One fresh engine per picture; nothing survives a call.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <boost/assert/source_location.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
+
+struct Pix;
+namespace tesseract {
+class TessBaseAPI;
+}
+
+namespace scamscope::acquire {
+
+// The languages handed to the engine when no setting names others.
+constexpr std::string_view DefaultOcrLanguages = "eng";
+// Pictures must be shorter than this: their byte count reaches Leptonica as a signed 32-bit
+// number in the form this step was built for.
+constexpr std::size_t MaxPictureBytes = std::size_t{1} << 31;
+// Resolutions below this (none given counts as 0) are raised to it before recognition.
+constexpr int MinSourceResolution = 70;
+// Capture buffer of the engine's initialisation output: at most 511 bytes of text are kept.
+constexpr std::size_t InitCaptureBytes = 512;
+
+enum class OcrErrc {
+  emptyPicture = 1,  // "image data cannot be empty"
+  pictureTooLarge,   // 2^31 bytes or more
+  initFailed,        // "failed to initialize TessBaseAPI with code %d: %s"
+  noPicture,         // Leptonica could not read the bytes
+};
+[[nodiscard]] const boost::system::error_category& ocrCategory() noexcept;
+[[nodiscard]] inline boost::system::error_code make_error_code(OcrErrc e) noexcept {
+  return {static_cast<int>(e), ocrCategory()};
+}
+
+// A failure of one step, with the exact text that is printed and logged (it may carry the
+// engine's own words, which an error code cannot).
+struct OcrFailure {
+  boost::system::error_code code;
+  std::string text;
+};
+// For result<T, OcrFailure>::value() on a failure.
+[[noreturn]] void throw_exception_from_error(const OcrFailure& failure, const boost::source_location& where);
+
+// The recognition context of one picture: the engine (constructed here, initialised on the
+// first request for text), the picture (absent until set), the language list. Closing it, on
+// every way out, clears, ends and destroys the engine, then destroys the picture.
+class OcrContext {
+ public:
+  // `languages` are joined with "+" for the engine ("eng", or "eng+chi_sim").
+  explicit OcrContext(std::vector<std::string> languages = {std::string(DefaultOcrLanguages)});
+  ~OcrContext();
+  OcrContext(const OcrContext&) = delete;
+  OcrContext& operator=(const OcrContext&) = delete;
+
+  // Reads the picture with Leptonica, replacing one set before. Fails with "image data cannot
+  // be empty" for zero bytes and with a size error for 2^31 bytes or more, without calling
+  // Leptonica. Bytes that Leptonica cannot read leave the picture absent: text() reports it.
+  [[nodiscard]] boost::system::result<void, OcrFailure> setImage(std::span<const std::uint8_t> picture);
+  [[nodiscard]] bool hasPicture() const { return picture_ != nullptr; }
+
+  // Initialises the engine (once; its initialisation output captured), hands it the picture
+  // (resolution raised to 70 ppi when lower) and returns the recognised UTF-8 text with line
+  // feeds trimmed from both ends. An initialisation failure is reported before a missing
+  // picture. No text at all is the empty text, not a failure.
+  [[nodiscard]] boost::system::result<std::string, OcrFailure> text();
+
+ private:
+  struct PixCloser {
+    void operator()(Pix* pix) const noexcept;
+  };
+  struct EngineCloser {
+    void operator()(tesseract::TessBaseAPI* engine) const noexcept;
+  };
+
+  std::unique_ptr<tesseract::TessBaseAPI, EngineCloser> engine_;
+  std::unique_ptr<Pix, PixCloser> picture_;
+  std::vector<std::string> languages_;
+  bool initialised_ = false;
+};
+
+// Reads the text out of `picture` (any format Leptonica knows from the bytes). Never fails:
+// a failure is printed on standard output and logged ("ocr setimg error" / "ocr error") and
+// gives the empty text. Unless the picture could not be set, prints the console marker "111"
+// and then the recognised text as one line. `languages` is "+"-joined ("eng",
+// "eng+chi_sim"); empty means "eng". CPU-bound for a few hundred milliseconds: call it from
+// the CPU pool, never on an io thread.
+[[nodiscard]] std::string ocrImage(std::span<const std::uint8_t> picture,
+                                   std::string_view languages = DefaultOcrLanguages);
+
+// Tesseract's OpenMP threads fight each other when several engines run at once, and the
+// OpenMP runtime reads OMP_THREAD_LIMIT only when the library loads. Unless the variable is
+// already "1", sets it and re-executes the program (the same binary, the same arguments);
+// returns only when the variable was "1" already or the re-execution failed (then false).
+bool ensureOneOpenMpThread(char** argv);
+
+}  // namespace scamscope::acquire
+
+template <>
+struct boost::system::is_error_code_enum<scamscope::acquire::OcrErrc> : std::true_type {};

@@ -1,0 +1,261 @@
+// Image text recognition on pictures drawn by the tests: what ocrImage returns, prints on
+// standard output and logs, and what it leaves of standard error.
+#include "acquire/ocr.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/json/parse.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/log.hpp"
+#include "unit/fd_capture.hpp"
+#include "unit/pictures.hpp"
+
+namespace {
+
+using namespace scamscope;
+namespace fs = std::filesystem;
+
+const std::string Marker = "\x1b[31m111\x1b[0m\n";
+const std::string NoPixText = "PixImage is not set, use SetImage or SetImageFromBytes before Text or HOCRText";
+const std::vector<std::string> TwoLines = {"Your parcel is held at customs.", "Pay the 2 USD fee today to release it."};
+
+struct Record {
+  std::string type, message;
+  boost::json::object extra;
+};
+
+std::vector<Record> readRecords(const fs::path& file) {
+  std::vector<Record> out;
+  std::ifstream in(file);
+  std::string line;
+  for (int i = 0; i < 1000 && std::getline(in, line); ++i) {
+    const auto brace = line.find('{');
+    if (brace == std::string::npos) continue;
+    const boost::json::object rec = boost::json::parse(line.substr(brace)).as_object();
+    Record r;
+    r.type = rec.at("logType").as_string();
+    r.message = rec.at(r.type == "error" ? "error" : "info").as_string();
+    r.extra = boost::json::parse(rec.at("extra").as_string()).as_object();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The pictures are drawn once for the whole suite; each test gets its own log file.
+class ocr : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fs::temp_directory_path() / ("ocr_test." + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    ASSERT_TRUE(test::drawText({.lines = TwoLines}, dir_ / "two.png"));
+    ASSERT_TRUE(test::runConvert({(dir_ / "two.png").string(), "-quality", "90", (dir_ / "two.jpg").string()}));
+    ASSERT_TRUE(test::runConvert({"-size", "200x100", "xc:white", (dir_ / "blank.png").string()}));
+    ASSERT_TRUE(test::drawText({.lines = TwoLines, .extra = {"-units", "PixelsPerInch", "-density", "50"}},
+                               dir_ / "low.png"));
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+  void SetUp() override { newLog(); }
+  // Records from here on go to a file of their own.
+  void newLog() {
+    log_ = dir_ / ("log." + std::to_string(counter_++));
+    platform::log::Settings settings;
+    settings.file = log_.string();
+    platform::log::init(settings, platform::log::Host{}, "unit_tests", {});
+  }
+  void TearDown() override { platform::log::init(platform::log::Settings{}, platform::log::Host{}, "unit_tests", {}); }
+
+  // Runs ocrImage with standard output and standard error each sent to a file.
+  struct Run {
+    std::string text, out, err;
+    std::vector<Record> records;
+  };
+  Run run(std::span<const std::uint8_t> picture, std::string_view languages = "eng") {
+    Run r;
+    newLog();
+    {
+      test::FdCapture err(STDERR_FILENO, dir_ / "stderr");
+      test::FdCapture out(STDOUT_FILENO, dir_ / "stdout");
+      r.text = acquire::ocrImage(picture, languages);
+      // Standard error writes where it wrote before the call.
+      std::fputs("after the call\n", stderr);
+      r.out = out.finish();
+      r.err = err.finish();
+    }
+    platform::log::flush();
+    r.records = readRecords(log_);
+    return r;
+  }
+
+  static std::vector<std::uint8_t> picture(const char* name) { return test::readBytes(dir_ / name); }
+
+  static inline fs::path dir_;
+  static inline std::atomic<int> counter_{0};
+  fs::path log_;
+};
+
+TEST_F(ocr, reads_two_lines_keeping_the_line_feed_between_them_and_trimming_the_end) {
+  for (const char* name : {"two.png", "two.jpg"}) {
+    SCOPED_TRACE(name);
+    const auto r = run(picture(name));
+    EXPECT_EQ(r.text, TwoLines[0] + "\n" + TwoLines[1]);
+    EXPECT_EQ(r.out, Marker + r.text + "\n");
+    EXPECT_TRUE(r.records.empty());
+    EXPECT_EQ(r.err, "after the call\n") << "the engine's initialisation output stays captured";
+  }
+}
+
+TEST_F(ocr, raises_a_missing_or_low_resolution_to_70_ppi) {
+  // Tesseract warns about a resolution below 70 ("Invalid resolution 50 dpi") and estimates
+  // one when none is given, unless the caller has set one.
+  for (const char* name : {"two.png", "low.png"}) {
+    SCOPED_TRACE(name);
+    const auto r = run(picture(name));
+    EXPECT_EQ(r.text, TwoLines[0] + "\n" + TwoLines[1]);
+    EXPECT_EQ(r.err.find("resolution"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(ocr, a_picture_without_text_gives_the_empty_text_without_a_record) {
+  const auto r = run(picture("blank.png"));
+  EXPECT_EQ(r.text, "");
+  EXPECT_EQ(r.out, Marker + "\n");
+  EXPECT_TRUE(r.records.empty());
+}
+
+TEST_F(ocr, an_empty_picture_fails_before_the_marker) {
+  const auto r = run({});
+  EXPECT_EQ(r.text, "");
+  EXPECT_EQ(r.out, "image data cannot be empty\n");
+  ASSERT_EQ(r.records.size(), 1u);
+  EXPECT_EQ(r.records[0].type, "error");
+  EXPECT_EQ(r.records[0].message, "ocr setimg error");
+  EXPECT_EQ(r.records[0].extra.at("err"), "image data cannot be empty");
+}
+
+TEST_F(ocr, bytes_that_are_not_a_picture_fail_after_the_marker) {
+  const std::string bytes = "this is plain text, not a picture";
+  const auto r = run({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  EXPECT_EQ(r.text, "");
+  EXPECT_EQ(r.out, Marker + "\n" + NoPixText + "\n");
+  ASSERT_EQ(r.records.size(), 1u);
+  EXPECT_EQ(r.records[0].message, "ocr error");
+  EXPECT_EQ(r.records[0].extra.at("err").as_string(), NoPixText);
+}
+
+TEST_F(ocr, a_picture_of_2_gib_never_reaches_leptonica) {
+  // Address space only: reading any of it would crash the test.
+  const std::size_t size = acquire::MaxPictureBytes;
+  void* area = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  const auto r = run({static_cast<const std::uint8_t*>(area), size});
+  ::munmap(area, size);
+  EXPECT_EQ(r.text, "");
+  const std::string want = "image data too large: 2147483648 bytes (a picture must be shorter than 2147483648 bytes)";
+  EXPECT_EQ(r.out, want + "\n");
+  ASSERT_EQ(r.records.size(), 1u);
+  EXPECT_EQ(r.records[0].message, "ocr setimg error");
+  EXPECT_EQ(r.records[0].extra.at("err").as_string(), want);
+}
+
+TEST_F(ocr, without_english_data_the_init_error_carries_what_the_engine_wrote) {
+  // The engine's default lookup reads TESSDATA_PREFIX; an empty folder has no "eng" data.
+  const fs::path empty = dir_ / "no-tessdata";
+  fs::create_directories(empty);
+  ScopedEnv prefix("TESSDATA_PREFIX", empty.string() + "/");
+  const std::string garbage = "not a picture either";
+  const std::vector<std::uint8_t> notPicture(garbage.begin(), garbage.end());
+  for (const auto& bytes : {picture("two.png"), notPicture}) {
+    const auto r = run(bytes);
+    EXPECT_EQ(r.text, "");
+    const std::string head = Marker + "\nfailed to initialize TessBaseAPI with code -1: ";
+    ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
+    const std::string captured = r.out.substr(head.size());
+    EXPECT_NE(captured.find(empty.string()), std::string::npos) << "the engine names where it looked: " << captured;
+    EXPECT_NE(captured.find("Failed loading language 'eng'"), std::string::npos) << captured;
+    EXPECT_LE(captured.size(), acquire::InitCaptureBytes - 1 + 1) << "at most 511 bytes and the line feed";
+    // Only Leptonica's own complaint about the unreadable bytes, which is no part of the capture.
+    EXPECT_TRUE(r.err == "after the call\n" ||
+                r.err == "Error in pixReadMem: Unknown format: no pix returned\nafter the call\n")
+        << "nothing the engine wrote reached standard error: " << r.err;
+    ASSERT_EQ(r.records.size(), 1u);
+    EXPECT_EQ(r.records[0].message, "ocr error");
+    EXPECT_EQ(std::string(r.records[0].extra.at("err").as_string()) + "\n", r.out.substr(Marker.size() + 1));
+  }
+}
+
+TEST_F(ocr, concurrent_initialisations_each_capture_their_own_text) {
+  // Every thread asks for a language of its own that does not exist: each error text must
+  // name its own language and no other; standard error is whole again afterwards.
+  constexpr int Threads = 8;
+  const auto bytes = picture("two.png");
+  std::vector<std::string> texts(Threads);
+  std::string err;
+  {
+    test::FdCapture errCapture(STDERR_FILENO, dir_ / "stderr-concurrent");
+    test::FdCapture outCapture(STDOUT_FILENO, dir_ / "stdout-concurrent");
+    std::vector<std::thread> threads;
+    for (int i = 0; i < Threads; ++i) {
+      threads.emplace_back([&, i] { (void)acquire::ocrImage(bytes, i % 2 ? "eng" : "nolang" + std::to_string(i)); });
+    }
+    for (auto& t : threads) t.join();
+    std::fputs("after the calls\n", stderr);
+    err = errCapture.finish();
+  }
+  platform::log::flush();
+  int failures = 0;
+  for (const auto& r : readRecords(log_)) {
+    ASSERT_EQ(r.message, "ocr error");
+    const std::string text(r.extra.at("err").as_string());
+    std::vector<int> named;
+    for (int i = 0; i < Threads; i += 2) {
+      if (text.find("'nolang" + std::to_string(i) + "'") != std::string::npos) named.push_back(i);
+    }
+    EXPECT_EQ(named.size(), 1u) << text;
+    ++failures;
+  }
+  EXPECT_EQ(failures, Threads / 2);
+  EXPECT_EQ(err, "after the calls\n");
+}
+
+TEST_F(ocr, reads_a_chinese_chat_picture_with_eng_and_chi_sim) {
+  const std::vector<std::string> lines = {"您好，我是快递客服。", "您的快递丢失了，我们会赔偿您。"};
+  ASSERT_TRUE(test::drawText({.lines = lines, .font = test::NotoSansCjk, .pointSize = 32, .lineStep = 50},
+                             dir_ / "chinese.png"));
+  const auto r = run(picture("chinese.png"), "eng+chi_sim");
+  // Tesseract writes the lines with spaces between some characters: compare without them.
+  std::string got;
+  for (char c : r.text)
+    if (c != ' ') got.push_back(c);
+  EXPECT_EQ(got, lines[0] + "\n" + lines[1]) << r.text;
+  EXPECT_TRUE(r.records.empty());
+}
+
+}  // namespace
