@@ -64,6 +64,8 @@ bool steersService(std::string_view name) {
                                                "MODEL_API_TOKEN",
                                                "FETCH_ALLOW_PRIVATE",
                                                "MAX_MESSAGE_BYTES",
+                                               "OCR_LANGUAGES",
+                                               "OMP_THREAD_LIMIT",
                                                "DISCOVER_APP",
                                                "DOCKER_IMAGE_NAME",
                                                "DOCKER_IMAGE_TAG",
