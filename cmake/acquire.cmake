@@ -9,7 +9,3 @@ target_link_libraries(scamscope_acquire PUBLIC scamscope_platform PRIVATE PkgCon
 
 list(APPEND SCAMSCOPE_UNIT_TEST_SOURCES
   tests/unit/ocr_test.cpp)
-if(SCAMSCOPE_BUILD_BENCH)
-  add_executable(bench_ocr bench/ocr_bench.cpp)
-  target_link_libraries(bench_ocr PRIVATE scamscope_protocol PkgConfig::TESSERACT)
-endif()

@@ -6,7 +6,9 @@ PKGS=(
   libboost1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libyaml-cpp-dev
+  libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr-chi-sim
   libgtest-dev libgmock-dev libbenchmark-dev
+  imagemagick fonts-dejavu-core fonts-noto-cjk
   python3 python3-yaml curl
   chromium nodejs npm
   nginx-light systemd
