@@ -276,6 +276,7 @@ struct Routes {
   std::string socketPath;
   OpenHandler openHandler;
   RequestHandler fallback;
+  RequestHandler priority;
   bool records = true;
   std::uint64_t maxBodyBytes = MaxBodyBytes;
 };
@@ -587,7 +588,13 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<Shared> 
     std::optional<std::string> fault;
     Sent sent;
     try {
-      if (routes.staticRoot) {
+      if (routes.priority) {
+        if (auto r = routes.priority(req)) {
+          resp = std::move(*r);
+          answered = true;
+        }
+      }
+      if (!answered && routes.staticRoot) {
         StaticLookup look = lookupStatic(*routes.staticRoot, req);
         triedPath = std::move(look.triedPath);
         if (look.answer) {
@@ -748,6 +755,7 @@ void HttpServer::setSocketRoute(std::string path, OpenHandler handler) {
 }
 
 void HttpServer::setFallback(RequestHandler handler) { impl_->routes.fallback = std::move(handler); }
+void HttpServer::setPriorityHandler(RequestHandler handler) { impl_->routes.priority = std::move(handler); }
 
 void HttpServer::setRequestRecords(bool on) { impl_->routes.records = on; }
 

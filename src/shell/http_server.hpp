@@ -100,6 +100,9 @@ class HttpServer {
   void setStaticRoot(std::filesystem::path absoluteRoot);
   void setSocketRoute(std::string path, OpenHandler handler);
   void setFallback(RequestHandler handler);
+  // Asked before the static root (a route no file may shadow, such as a health check);
+  // returns nothing to decline.
+  void setPriorityHandler(RequestHandler handler);
   // Whether request records are written (the service: yes; tools may turn them off).
   void setRequestRecords(bool on);
   // The largest request body read (default 1 MiB); a larger one gets 413.

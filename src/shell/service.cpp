@@ -3,6 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <optional>
+#include <string_view>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -14,6 +20,7 @@
 #include "platform/host.hpp"
 #include "platform/log.hpp"
 #include "platform/task_fault.hpp"
+#include "shell/ws_session.hpp"
 
 namespace scamscope::shell {
 namespace {
@@ -34,18 +41,57 @@ bool fileExists(const std::filesystem::path& p) {
   return std::filesystem::is_regular_file(p, ec);
 }
 
-// Waits for the first stop signal, then closes the listener and lets the pool run out.
-// Later signals are still caught by the signal set (which stays alive) and do nothing.
-asio::awaitable<void> waitForStop(asio::signal_set* signals, HttpServer* server, platform::IoPool* pool) {
+// Set once a stop starts draining; read by the health route on any thread.
+std::atomic<bool> draining{false};
+
+constexpr std::string_view HealthPath = "/healthz";
+
+std::optional<HttpResponse> healthAnswer(const HttpRequest& req) {
+  if (req.path != HealthPath || (req.method != "GET" && req.method != "HEAD")) return std::nullopt;
+  HttpResponse resp;
+  const bool stopping = draining.load(std::memory_order_relaxed);
+  resp.status = stopping ? 503 : 200;
+  resp.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
+  resp.body = stopping ? R"({"status":"stopping"})" : R"({"status":"ok"})";
+  resp.headOnly = req.method == "HEAD";
+  return resp;  // no request record: balancers ask every few seconds
+}
+
+// Waits (bounded) until `done` holds, looking every few milliseconds.
+template <class Done>
+asio::awaitable<void> waitUntil(Done done, std::chrono::steady_clock::duration limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// Lets the checks of open sockets finish and write their results, then says goodbye.
+asio::awaitable<void> drain(std::chrono::seconds limit) {
+  draining.store(true, std::memory_order_relaxed);
+  co_await waitUntil([] { return wsTasksRunning() == 0; }, limit);
+  closeAllWsSessions(1001, "websocket: the service is stopping");
+  co_await waitUntil([] { return wsSessionsOpen() == 0; }, CloseWait);
+}
+
+// Waits for the first stop signal, then closes the listener, drains when asked to, and lets
+// the pool run out. Later signals are still caught by the signal set (which stays alive) and
+// do nothing.
+asio::awaitable<void> waitForStop(asio::signal_set* signals, HttpServer* server, platform::IoPool* pool,
+                                  std::uint64_t drainSeconds) {
   auto [ec, signalNumber] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
   server->close();
   platform::log::server("stopping router");
+  if (drainSeconds > 0) co_await drain(std::chrono::seconds(drainSeconds));
   pool->stop();
 }
 
 // The shell's settings: one line per key.
 constexpr platform::SettingKey<ShellSettings> ShellKeys[] = {
     {"listen", "SERVICE_LISTEN", platform::setMember<&ShellSettings::listen>},
+    {"drainSeconds", "DRAIN_SECONDS", platform::setMember<&ShellSettings::drainSeconds>},
 };
 
 }  // namespace
@@ -83,6 +129,7 @@ int runService(ServiceOptions options, WireRoutes wire) {
   // Left alive on purpose, see runService's contract.
   auto* pool = new platform::IoPool();
   auto* server = new HttpServer(*pool);
+  server->setPriorityHandler(healthAnswer);
   if (wire) wire(settings, *pool, *server);
 
   platform::log::server("starting");
@@ -92,7 +139,7 @@ int runService(ServiceOptions options, WireRoutes wire) {
     return 1;
   }
   auto* signals = new asio::signal_set(pool->main(), SIGINT, SIGTERM, SIGHUP);
-  asio::co_spawn(pool->main(), waitForStop(signals, server, pool), platform::LogFault());
+  asio::co_spawn(pool->main(), waitForStop(signals, server, pool, config.drainSeconds), platform::LogFault());
 
   platform::log::setNode(platform::serviceAddress(server->boundAddress(), server->port()));
   platform::log::server("starting discover");

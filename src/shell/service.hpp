@@ -1,6 +1,8 @@
 #pragma once
 // Start-up and stop of the service process: log, working directory, configuration, listener,
 // stop signals and the server records that go with each step.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -21,7 +23,12 @@ struct ServiceOptions {
 // The shell's own settings, from "service.yml" / "service.json" and the environment.
 struct ShellSettings {
   std::string listen = "9000";  // `listen`, SERVICE_LISTEN
+  // `drainSeconds`, DRAIN_SECONDS: 0 ends running checks with the process at a stop; above 0,
+  // a stop waits up to that long for them (see runService).
+  std::uint64_t drainSeconds = 0;
 };
+// How long a draining stop waits for the closed sessions to go.
+constexpr auto CloseWait = std::chrono::seconds(3);
 // Reads them from `source` (an empty or invalid value leaves the default).
 [[nodiscard]] ShellSettings readShellSettings(const platform::SettingsSource& source);
 
@@ -39,6 +46,11 @@ using WireRoutes = std::function<void(const platform::SettingsSource& settings, 
 // listen, stop signals (SIGINT, SIGTERM, SIGHUP), "starting discover", "started discover",
 // "started", then serves until the first stop signal and writes the stop records ("stopping
 // router", "waiting router", "waiting discover", "stopped", "logger stopped").
+// GET (or HEAD) "/healthz" is answered before the static files, without a request record:
+// 200 {"status":"ok"} while serving, 503 {"status":"stopping"} once a stop drains.
+// With drainSeconds above 0 a stop closes the listener, then lets the tasks of open WebSocket
+// sessions end for up to that long, then closes the sessions with 1001 (waiting up to
+// CloseWait for them to go), and only then writes the stop records.
 // Returns the exit status: 0 after a stop, 1 when the listener cannot be opened (after a
 // "serverError" record with the system's error text). The pool, the server and whatever the
 // routes hold are left alive on purpose: work still in flight ends with the process, so the

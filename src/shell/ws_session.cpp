@@ -1,6 +1,10 @@
 #include "shell/ws_session.hpp"
 
 #include <array>
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 #include <optional>
 #include <utility>
 
@@ -57,6 +61,20 @@ struct ExactAllocator {
   bool operator==(const ExactAllocator<U>&) const noexcept { return true; }
 };
 
+class Session;
+
+// Every session of the process until it is released, and the tasks they run, for a stop that
+// drains. The count is kept apart so that reading it takes no lock.
+struct Registry {
+  std::mutex mu;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::atomic<std::size_t> tasks{0};
+};
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: sessions may outlive main's locals
+  return *r;
+}
+
 // What every session of one route shares.
 struct Route {
   WsMessageHandler onMessage;
@@ -69,6 +87,11 @@ class Session final : public WsSession, public std::enable_shared_from_this<Sess
  public:
   Session(Socket socket, std::shared_ptr<const Route> route)
       : socket_(std::move(socket)), queue_(socket_), reader_(route->options.maxMessageBytes), route_(std::move(route)) {}
+  ~Session() override {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    r.sessions.erase(this);
+  }
 
   // Runs the reader loop: reads and hands over messages until reading fails or one is refused.
   void start();
@@ -76,6 +99,9 @@ class Session final : public WsSession, public std::enable_shared_from_this<Sess
   asio::awaitable<error_code> sendText(std::string text) override;
   void spawn(asio::awaitable<void> task, std::string_view faultMessage) override;
   void close(std::uint16_t closeCode, std::string error) override;
+  // On the session's thread: ends the reader loop, and closes with `code` once idle.
+  void goAway(std::uint16_t code, std::string reason);
+  [[nodiscard]] auto executor() { return socket_.get_executor(); }
 
  private:
   static asio::awaitable<error_code> sendHere(std::shared_ptr<Session> self, std::string frame) {
@@ -119,6 +145,7 @@ asio::awaitable<error_code> Session::sendText(std::string text) {
 
 void Session::spawn(asio::awaitable<void> task, std::string_view faultMessage) {
   ++inFlight_;
+  registry().tasks.fetch_add(1, std::memory_order_relaxed);
   asio::co_spawn(socket_.get_executor(), std::move(task),
                  [self = shared_from_this(), log = platform::LogFault(faultMessage)](const std::exception_ptr& fault) {
                    log(fault);
@@ -137,7 +164,22 @@ void Session::close(std::uint16_t closeCode, std::string error) {
   }
 }
 
+void Session::goAway(std::uint16_t code, std::string reason) {
+  if (released_) return;
+  if (closeCodeAtRelease_ == 0 && !peerGone_) closeCodeAtRelease_ = code;
+  if (readerDone_) return releaseWhenIdle();
+  endLoop(std::move(reason));
+  // The wait for the next bytes ends now; its handler sees the loop is over.
+  error_code ignored;
+  socket_.cancel(ignored);
+}
+
 void Session::start() {
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    r.sessions.emplace(this, weak_from_this());
+  }
   // Writes under way keep the connection; the queue's callbacks below then use `this`.
   queue_.setOwner(weak_from_this());
   platform::log::info("Socket connected");
@@ -258,6 +300,7 @@ void Session::closeAfterWrite(std::string frame) {
 
 void Session::taskEnded() {
   --inFlight_;
+  registry().tasks.fetch_sub(1, std::memory_order_relaxed);
   releaseWhenIdle();
 }
 
@@ -312,6 +355,28 @@ asio::awaitable<void> openSession(std::shared_ptr<const Route> route, std::uniqu
 }
 
 }  // namespace
+
+std::size_t wsTasksRunning() { return registry().tasks.load(std::memory_order_relaxed); }
+
+std::size_t wsSessionsOpen() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.sessions.size();
+}
+
+void closeAllWsSessions(std::uint16_t code, std::string reason) {
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    for (auto& [raw, weak] : r.sessions)
+      if (auto s = weak.lock()) open.push_back(std::move(s));
+  }
+  for (auto& s : open) {
+    auto executor = s->executor();
+    asio::post(executor, [s = std::move(s), code, reason] { s->goAway(code, reason); });
+  }
+}
 
 OpenHandler makeWsSessionHandler(WsMessageHandler onMessage, WsSessionOptions options) {
   auto route = std::make_shared<const Route>(Route{std::move(onMessage), options});

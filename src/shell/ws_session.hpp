@@ -58,4 +58,13 @@ struct WsSessionOptions {
 // goes out, then the connection is closed and released.
 [[nodiscard]] OpenHandler makeWsSessionHandler(WsMessageHandler onMessage, WsSessionOptions options);
 
+// For a stop that drains: the tasks that sessions of this process have started with spawn()
+// and that have not ended yet, and the sessions whose connection is not closed and freed yet.
+[[nodiscard]] std::size_t wsTasksRunning();
+[[nodiscard]] std::size_t wsSessionsOpen();
+// Ends every open session: its reader loop stops ("Read WS error" with `reason`) and, once its
+// tasks have ended and what is queued has gone out, the connection is closed with close code
+// `code`. Safe from any thread; returns at once.
+void closeAllWsSessions(std::uint16_t code, std::string reason);
+
 }  // namespace scamscope::shell

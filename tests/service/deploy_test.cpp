@@ -175,4 +175,131 @@ TEST_F(deploy_behind_nginx, the_page_comes_from_nginx) {
   EXPECT_EQ(page->body, "<!doctype html><title>page</title>\n");
 }
 
+TEST_F(deploy_behind_nginx, healthz_answers_through_nginx) {
+  const auto health = test::httpExchange(nginxPort_, test::rawGet("/healthz"));
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, R"({"status":"ok"})");
+}
+
+TEST_F(deploy_behind_nginx, a_draining_instance_finishes_its_checks_while_new_sockets_go_to_the_other) {
+  model_.reply([] {
+    auto r = fakes::chatReply(R"({"risk_score": 12})");
+    r.delay = 1500ms;
+    return r;
+  }());
+  // Two sockets: least_conn puts one on each instance.
+  test::WsClient first, second;
+  ASSERT_TRUE(first.connect(nginxPort_)) << first.error();
+  ASSERT_TRUE(second.connect(nginxPort_)) << second.error();
+  ASSERT_TRUE(first.sendText(checkScript("one")));
+  ASSERT_TRUE(second.sendText(checkScript("two")));
+  ASSERT_TRUE(model_.waitForRequests(2));
+  ASSERT_TRUE(instances_[0]->waitFor(test::infoRecord("checkText")));
+  ASSERT_TRUE(instances_[1]->waitFor(test::infoRecord("checkText")));
+  instances_[0]->signal(SIGTERM);
+  ASSERT_TRUE(instances_[0]->waitFor(test::serverRecord("stopping router")));
+
+  // New sockets while it drains all land on the other instance and are answered.
+  const std::size_t before = checksOn(1);
+  for (int i = 0; i < 3; ++i) {
+    test::WsClient late;
+    ASSERT_TRUE(late.connect(nginxPort_)) << late.error();
+    ASSERT_TRUE(late.sendText(checkScript("late")));
+    EXPECT_TRUE(late.read(10s)) << late.error();
+  }
+  EXPECT_EQ(checksOn(1), before + 3);
+
+  // Both checks sent before the stop were answered.
+  for (auto* ws : {&first, &second}) {
+    const auto reply = ws->read(10s);
+    ASSERT_TRUE(reply) << ws->error();
+    EXPECT_EQ(reply->data, "{\"result\":{\"isSuspicious\":false,\"score\":12},\"type\":\"textResult\"}\n");
+  }
+  EXPECT_EQ(instances_[0]->waitExit(), 0);
+}
+
+// Draining without a proxy: the health route, the checks in flight, the close code.
+class drain_on_stop : public testing::Test {
+ protected:
+  void start(std::string drainSeconds) {
+    svc_.emplace(test::ServiceProcess::Options{.env = {{"MODEL_ENDPOINT", model_.url()},
+                                                       {"MODEL_API_TOKEN", "drain-test-token"},
+                                                       {"DRAIN_SECONDS", std::move(drainSeconds)}}});
+    port_ = svc_->waitStarted();
+    ASSERT_NE(port_, 0) << svc_->output();
+  }
+  fakes::FakeModel model_;
+  std::optional<test::ServiceProcess> svc_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(drain_on_stop, healthz_is_answered_before_static_files_without_a_request_record) {
+  start("0");
+  // A file of the same name in the static root does not shadow the route.
+  fs::create_directories(svc_->staticRoot());
+  writeFile(svc_->staticRoot() / "healthz", "a file\n");
+  const std::size_t from = svc_->mark();
+  for (std::string method : {"GET", "HEAD"}) {
+    test::RawClient client(port_);
+    ASSERT_TRUE(client.send(test::rawGet("/healthz", {}, method)));
+    const auto resp = client.readResponse(method == "HEAD");
+    ASSERT_TRUE(resp) << method;
+    EXPECT_EQ(resp->status, 200) << method;
+    EXPECT_EQ(resp->header("Content-Type"), "application/json");
+    EXPECT_EQ(resp->body, method == "GET" ? R"({"status":"ok"})" : "");
+  }
+  // The static file is still served under another name, and no record names /healthz.
+  const auto other = test::httpExchange(port_, test::rawGet("/nothing-here"));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(svc_->waitFor(test::requestRecord("FAIL"), 10s, from));
+  for (const auto& r : svc_->records())
+    if (r.logType() == "request") EXPECT_NE(r.text("path"), "/healthz");
+}
+
+TEST_F(drain_on_stop, running_checks_finish_then_sockets_close_with_1001) {
+  start("10");
+  auto slow = fakes::chatReply(R"({"risk_score": 64})");
+  slow.delay = 1s;
+  model_.reply(slow);
+  test::RawClient keepAlive(port_);
+  ASSERT_TRUE(keepAlive.send(test::rawGet("/healthz")));
+  ASSERT_TRUE(keepAlive.readResponse());
+  test::WsClient ws;
+  ASSERT_TRUE(ws.connect(port_)) << ws.error();
+  ASSERT_TRUE(ws.sendText(checkScript("send the code now")));
+  ASSERT_TRUE(model_.waitForRequests(1));
+  svc_->signal(SIGTERM);
+  ASSERT_TRUE(svc_->waitFor(test::serverRecord("stopping router")));
+
+  // While it drains: no new connections, and the health route says so on an open one.
+  EXPECT_FALSE(test::httpExchange(port_, test::rawGet("/healthz"), 1s));
+  ASSERT_TRUE(keepAlive.send(test::rawGet("/healthz")));
+  const auto health = keepAlive.readResponse();
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 503);
+  EXPECT_EQ(health->body, R"({"status":"stopping"})");
+
+  const auto reply = ws.read(10s);
+  ASSERT_TRUE(reply) << ws.error();
+  EXPECT_EQ(reply->data, "{\"result\":{\"isSuspicious\":true,\"score\":64},\"type\":\"textResult\"}\n");
+  EXPECT_TRUE(ws.waitEnded(10s));
+  EXPECT_EQ(ws.closeCode(), 1001);
+  EXPECT_EQ(svc_->waitExit(), 0);
+  EXPECT_TRUE(svc_->waitFor(test::serverRecord("logger stopped")));
+}
+
+TEST_F(drain_on_stop, without_drain_a_stop_does_not_wait_for_checks) {
+  start("0");
+  auto never = fakes::chatReply(R"({"risk_score": 64})");
+  never.delay = 30s;
+  model_.reply(never);
+  test::WsClient ws;
+  ASSERT_TRUE(ws.connect(port_)) << ws.error();
+  ASSERT_TRUE(ws.sendText(checkScript("hello")));
+  ASSERT_TRUE(model_.waitForRequests(1));
+  svc_->signal(SIGTERM);
+  EXPECT_EQ(svc_->waitExit(5s), 0);
+}
+
 }  // namespace
