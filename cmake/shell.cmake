@@ -4,6 +4,9 @@ add_library(scamscope_shell STATIC
   src/shell/http_server.cpp
   src/shell/mime_types.cpp
   src/shell/placement.cpp
+  src/shell/request_reader.cpp
+  src/shell/request_record.cpp
+  src/shell/response_writer.cpp
   src/shell/service.cpp
   src/shell/static_files.cpp
   src/shell/websocket_upgrade.cpp

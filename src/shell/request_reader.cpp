@@ -1,0 +1,147 @@
+#include "shell/request_reader.hpp"
+
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "platform/ascii.hpp"
+
+namespace scamscope::shell {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using platform::ascii::iequals;
+
+namespace {
+
+constexpr auto Await = asio::as_tuple(asio::use_awaitable);
+
+// Parses one request straight into an HttpRequest. (Beast's own message container caps a
+// single header value at 64 KiB and throws beyond it; here the only limit is the parser's
+// header_limit over the whole head.)
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  HttpRequest req;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       boost::system::error_code&) override {
+    req.method.assign(method.data(), method.size());
+    req.target.assign(target.data(), target.size());
+    req.version = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, beast::string_view, int, boost::system::error_code& ec) override {
+    ec = http::error::bad_method;
+  }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     boost::system::error_code&) override {
+    req.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(boost::system::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code&) override {
+    if (length) req.body.reserve(static_cast<std::size_t>(*length));  // within the body limit
+  }
+  std::size_t on_body_impl(beast::string_view body, boost::system::error_code&) override {
+    req.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code&) override {
+    req.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+};
+
+// Fills path and query from the target; false when the target is not a usable path.
+bool splitTarget(HttpRequest& req) {
+  std::string_view target = req.target;
+  // absolute-form: drop scheme and authority
+  if (auto scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with("/")) {
+    auto slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  auto q = target.find('?');
+  std::string_view rawPath = target.substr(0, q);
+  if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+  if (auto hash = rawPath.find('#'); hash != std::string_view::npos) rawPath = rawPath.substr(0, hash);
+  auto decoded = percentDecode(rawPath, false);
+  if (!decoded || (!rawPath.starts_with("/") && rawPath != "*")) return false;
+  req.path = std::move(*decoded);
+  return true;
+}
+
+}  // namespace
+
+// Percent-decodes `s` once ("+" as a space when `plusIsSpace`); none for a bad escape.
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = platform::ascii::hexValue(s[i + 1]);
+      int lo = platform::ascii::hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+asio::awaitable<boost::system::result<IncomingRequest>> readRequest(asio::ip::tcp::socket& sock,
+                                                                     beast::flat_buffer& buffer,
+                                                                     std::uint64_t maxBodyBytes) {
+  RequestParser parser;
+  parser.header_limit(MaxHeaderBytes);
+  parser.body_limit(maxBodyBytes);
+  boost::system::error_code readError;
+  std::tie(readError, std::ignore) = co_await http::async_read_header(sock, buffer, parser, Await);
+  if (!readError && !parser.is_done()) {
+    if (iequals(parser.req.header("Expect"), "100-continue")) {
+      static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(Continue), Await);
+      if (wec) co_return wec;
+    }
+    std::tie(readError, std::ignore) = co_await http::async_read(sock, buffer, parser, Await);
+  }
+  if (readError) co_return readError;
+  IncomingRequest in{std::move(parser.req), parser.keep_alive()};
+  if (!splitTarget(in.request)) co_return make_error_code(http::error::bad_target);
+  co_return in;
+}
+
+unsigned answerStatusFor(const boost::system::error_code& readError) {
+  static const auto& httpErrors = make_error_code(http::error::end_of_stream).category();
+  if (readError == http::error::header_limit) return 431;
+  if (readError == http::error::body_limit) return 413;
+  if (&readError.category() == &httpErrors && readError != http::error::end_of_stream &&
+      readError != http::error::partial_message)
+    return 400;
+  return 0;
+}
+
+std::string_view HttpRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return {};
+}
+
+bool HttpRequest::hasHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return true;
+  return false;
+}
+
+}  // namespace scamscope::shell
