@@ -343,8 +343,8 @@ export async function screenshot(page, name) {
 }
 
 // A PNG of a chat message drawn by the browser itself, for the screenshot check.
-export async function chatPicture(browser, lines) {
-  const page = await browser.newPage({ viewport: { width: 640, height: 360 } });
+export async function chatPicture(browser, lines, viewport = { width: 640, height: 360 }) {
+  const page = await browser.newPage({ viewport });
   try {
     await page.setContent(
       `<body style="margin:0;background:#fff;font:28px/1.4 DejaVu Sans,sans-serif;color:#000">` +

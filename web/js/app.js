@@ -340,12 +340,12 @@ function verdictView(check, o) {
     ),
     gauge(o.score, o.band),
     h("h2", { class: "verdict-head" }, t(`head${bandKey}`)),
-    h("p", { class: "verdict-body" }, t(`body${bandKey}`)),
+    h("p", { class: "verdict-body" }, t(check.kind === "url" && o.band === "high" ? "bodyHighUrl" : `body${bandKey}`)),
   ];
   parts.push(h("div", { class: "detail" }, h("h3", {}, t("reasonTitle")), h("p", { class: "reason" }, o.reason || t("noReason"))));
   if (check.kind === "url" && o.finalUrl) parts.push(pageEndedView(o.finalUrl));
   if (o.readText !== null && o.readText !== undefined) parts.push(readTextView(o.readText));
-  if (o.band !== "low") parts.push(adviceView());
+  if (o.band !== "low") parts.push(adviceView(check.kind));
   return h("div", { class: `verdict verdict-${o.band}` }, parts);
 }
 
@@ -358,12 +358,13 @@ function readTextView(text) {
   return h("div", { class: "detail" }, h("h3", {}, t("readTitle")), body);
 }
 
-function adviceView() {
+function adviceView(kind) {
+  const lines = kind === "url" ? ["adviceNoEnter", "adviceNoPay", "adviceVerify"] : ["adviceNoPay", "adviceNoCodes", "adviceVerify"];
   return h(
     "div",
     { class: "advice" },
     h("h3", {}, t("adviceTitle")),
-    h("ul", {}, h("li", {}, t("adviceNoPay")), h("li", {}, t("adviceNoCodes")), h("li", {}, t("adviceVerify"))),
+    h("ul", {}, lines.map((key) => h("li", {}, t(key)))),
     h("a", { class: "already", href: "#help", onclick: goToHelp }, t("alreadyLink")),
   );
 }
@@ -401,7 +402,7 @@ function failureView(check, o) {
   parts.push(
     h("div", { class: "actions" }, h("button", { class: "secondary", type: "button", onclick: () => retry(check) }, t("checkAgain"))),
   );
-  parts.push(adviceView());
+  parts.push(adviceView(check.kind));
   return h("div", { class: "verdict verdict-failed" }, parts);
 }
 
@@ -595,6 +596,13 @@ function setupImage() {
   const drop = $("image-drop");
   const form = $("form-image");
   input.addEventListener("change", () => takeImage(input.files?.[0]));
+  // A file the browser cannot show is probably no picture; the service has the last word.
+  $("image-preview-img").addEventListener("error", () => {
+    if (!state.image) return;
+    $("image-preview-img").hidden = true;
+    if (!state.image.tooLarge) setNote("image", "imageNoPreview");
+  });
+  $("image-preview-img").addEventListener("load", () => ($("image-preview-img").hidden = false));
   for (const type of ["dragenter", "dragover"]) {
     drop.addEventListener(type, (event) => {
       event.preventDefault();

@@ -34,6 +34,7 @@ const en = {
   imageNotPicture: "This file is not a picture. Choose a PNG, JPEG or similar image file.",
   imageTooLarge: "This picture is too large to check ({size}). The most the checker accepts is about {max}. Crop the screenshot or save it smaller, then try again.",
   imageReadError: "The picture could not be opened in the browser. Try another file.",
+  imageNoPreview: "The browser cannot show this file, so it may not be a picture. You can still check it, or choose another file.",
   imageSelected: "Picture ready: {name} ({size})",
   imagePreviewAlt: "Preview of the chosen screenshot",
   imageRemove: "Remove picture",
@@ -81,6 +82,8 @@ const en = {
 
   adviceTitle: "What to do now",
   adviceNoPay: "Do not pay, transfer money or buy gift cards.",
+  adviceNoEnter: "Do not enter passwords, codes or card details on this page.",
+  bodyHighUrl: "Do not open this page, and do not enter anything on it.",
   adviceNoCodes: "Do not share codes, passwords, PINs or card numbers.",
   adviceVerify: "Check through an official channel: call the number on your card or on the official website, not the number in the message.",
   alreadyLink: "I already paid or shared a code",
@@ -156,6 +159,7 @@ const zh = {
   imageNotPicture: "这个文件不是图片。请选择 PNG、JPEG 等图片文件。",
   imageTooLarge: "这张图片太大，无法检查（{size}）。检查服务最多接受约 {max}。请裁剪截图或保存得小一些后再试。",
   imageReadError: "浏览器无法打开这张图片，请换一个文件。",
+  imageNoPreview: "浏览器无法显示这个文件，它可能不是图片。你仍然可以检查它，或者换一个文件。",
   imageSelected: "图片已就绪：{name}（{size}）",
   imagePreviewAlt: "所选截图的预览",
   imageRemove: "移除图片",
@@ -203,6 +207,8 @@ const zh = {
 
   adviceTitle: "现在该怎么做",
   adviceNoPay: "不要付款、转账或购买礼品卡。",
+  adviceNoEnter: "不要在这个网页上输入密码、验证码或银行卡信息。",
+  bodyHighUrl: "不要打开这个网页，也不要在上面输入任何内容。",
   adviceNoCodes: "不要告诉任何人验证码、密码、PIN 码或银行卡号。",
   adviceVerify: "通过官方渠道核实：拨打银行卡背面或官方网站上的电话，而不是消息里给的号码。",
   alreadyLink: "我已经付款或提供了验证码",

@@ -1,0 +1,213 @@
+// The page against a scripted socket (Playwright's WebSocket routing) that speaks the
+// extended replies: ids, reasons, errors, the text read from a picture, where a page
+// ended, and "serviceInfo". The page itself is served by the real service.
+
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+
+import { chatPicture, closedPort, launchBrowser, screenshot, seriousViolations, startService } from "./harness.mjs";
+
+let service;
+let browser;
+
+before(async () => {
+  // The page's files only: every socket is answered by the test.
+  service = await startService({ modelEndpoint: `http://127.0.0.1:${await closedPort()}/v3/openai/chat/completions` });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await service?.stop();
+});
+
+const FullInfo = {
+  type: "serviceInfo",
+  checks: ["checkScript", "checkPhishing", "checkImage"],
+  maxMessageBytes: 33554432,
+  model: "offline",
+  version: "0.1.0",
+};
+
+// Opens the page with a scripted socket. `answer(message, socket)` gets every request the
+// page sends (parsed) and may answer it; the requests are kept in `sent`.
+async function scripted(answer, { info = FullInfo, query = "", viewport } = {}) {
+  const context = await browser.newContext({ locale: "en-GB", viewport });
+  const page = await context.newPage();
+  page.setDefaultTimeout(10000);
+  const sent = [];
+  await page.routeWebSocket(/\/socket$/, (ws) => {
+    ws.onMessage((raw) => {
+      const message = JSON.parse(String(raw));
+      sent.push(message);
+      if (message.type === "serviceInfo") {
+        if (info) ws.send(JSON.stringify(info));
+        return;
+      }
+      answer(message, ws);
+    });
+  });
+  await page.goto(service.url(`/${query}`));
+  await page.locator('#conn[data-state="open"]').waitFor();
+  return { page, context, sent };
+}
+
+const reply = (ws, body) => ws.send(JSON.stringify(body) + "\n");
+
+test("serviceInfo hides what is not served and names the model", async () => {
+  const { page, context } = await scripted(() => {}, { info: { ...FullInfo, checks: ["checkScript"], model: "hosted" } });
+  await page.locator(".tabs").waitFor({ state: "hidden" });
+  assert.equal(await page.getByRole("tab").count(), 0, "one way in needs no tabs");
+  assert.ok(await page.getByLabel("Paste the message you received").isVisible());
+  assert.match(await page.locator("#model-line").innerText(), /hosted language model.*Version 0\.1\.0/);
+  await context.close();
+});
+
+test("replies are matched by id, out of order, each into its own place with its details", async () => {
+  const held = [];
+  const { page, context, sent } = await scripted((m, ws) => held.push([m, ws]));
+  await page.getByLabel("Paste the message you received").fill("Send the code now");
+  await page.getByRole("button", { name: "Check the text" }).click();
+  await page.getByRole("tab", { name: "Web address" }).click();
+  await page.getByLabel("Type or paste the web address").fill("bank-login.example/verify");
+  await page.getByRole("button", { name: "Check the address" }).click();
+  await page.locator('#result-url[data-state="pending"]').waitFor();
+
+  const [text, url] = sent.filter((m) => m.type !== "serviceInfo");
+  assert.equal(text.type, "checkScript");
+  assert.equal(text.text, "Send the code now");
+  assert.equal(url.type, "checkPhishing");
+  assert.equal(url.url, "https://bank-login.example/verify", "a bare address gets https://");
+  assert.notEqual(text.id, url.id);
+
+  // The web address is answered first, then the text.
+  const ws = held[0][1];
+  reply(ws, { finalUrl: "https://bank-login.example/landing", id: url.id, reason: "Login page on an unusual domain.", result: 72, type: "urlResult" });
+  await page.locator('#result-url[data-state="scored"]').waitFor();
+  assert.equal(await page.locator("#result-text").getAttribute("data-state"), "pending");
+  const urlResult = await page.locator("#result-url").innerText();
+  assert.match(urlResult, /Login page on an unusual domain\./);
+  assert.match(urlResult, /led to: https:\/\/bank-login\.example\/landing/);
+  await screenshot(page, "scripted-url-scored");
+
+  reply(ws, { id: text.id, reason: "asks for a code \"now\"\n索要验证码", result: { isSuspicious: false, score: 31 }, type: "textResult" });
+  await page.getByRole("tab", { name: "Chat text" }).click();
+  await page.locator('#result-text[data-state="scored"]').waitFor();
+  assert.equal(await page.locator("#result-text").getAttribute("data-band"), "medium");
+  assert.equal(await page.locator("#result-text .reason").innerText(), "asks for a code \"now\"\n索要验证码");
+  assert.match(await page.locator("#result-text").innerText(), /cannot know who really sent this/);
+  // a reply for an id nobody asked for changes nothing
+  reply(ws, { id: "nobody", result: { isSuspicious: true, score: 99 }, type: "textResult" });
+  assert.equal(await page.locator("#history li").count(), 2);
+  await context.close();
+});
+
+test("error replies say what failed, in the page's words and the service's", async () => {
+  const answers = {
+    checkScript: (m) => ({ error: { code: "model_unreachable", message: "The model service could not be reached." }, id: m.id, type: "textResult" }),
+    checkPhishing: (m) => ({ error: { code: "fetch_failed", message: "Connection refused." }, id: m.id, result: -2, type: "urlResult" }),
+    checkImage: (m) => ({ error: { code: "unreadable_image", message: "The bytes are not a picture." }, id: m.id, text: "", type: "imageResult" }),
+  };
+  const { page, context } = await scripted((m, ws) => reply(ws, answers[m.type](m)));
+
+  await page.getByLabel("Paste the message you received").fill("hello");
+  await page.getByRole("button", { name: "Check the text" }).click();
+  await page.locator('#result-text[data-state="failed"]').waitFor();
+  let text = await page.locator("#result-text").innerText();
+  assert.match(text, /The check could not be completed\./);
+  assert.match(text, /could not reach its assessment service/);
+  assert.match(text, /Details: The model service could not be reached\./);
+
+  await page.getByRole("tab", { name: "Web address" }).click();
+  await page.getByLabel("Type or paste the web address").fill("http://127.0.0.1:1/");
+  await page.getByRole("button", { name: "Check the address" }).click();
+  await page.locator('#result-url[data-state="failed"]').waitFor();
+  text = await page.locator("#result-url").innerText();
+  assert.match(text, /The page could not be opened, so it was not checked\./);
+  assert.match(text, /Details: Connection refused\./);
+
+  await page.getByRole("tab", { name: "Screenshot" }).click();
+  await page.locator("#image-input").setInputFiles({ name: "x.png", mimeType: "image/png", buffer: Buffer.from("not a picture") });
+  await page.getByRole("button", { name: "Check the screenshot" }).click();
+  await page.locator('#result-image[data-state="failed"]').waitFor();
+  text = await page.locator("#result-image").innerText();
+  assert.match(text, /The picture could not be read/);
+  assert.match(text, /could not read any text in the picture/);
+  assert.deepEqual(await seriousViolations(page), []);
+  await screenshot(page, "scripted-image-failed");
+  await context.close();
+});
+
+test("a screenshot goes out as a data URL and its read text comes back; one too large stays here", async () => {
+  const small = await chatPicture(browser, ["Pay the customs fee today"], { width: 640, height: 140 });
+  const { page, context, sent } = await scripted(
+    (m, ws) => reply(ws, { id: m.id, reason: "Asks for a parcel fee.", result: { isSuspicious: true, score: 77 }, text: "Pay the customs fee today", type: "imageResult" }),
+    { info: { ...FullInfo, maxMessageBytes: small.length * 2 } },
+  );
+  await page.getByRole("tab", { name: "Screenshot" }).click();
+  await page.locator("#image-input").setInputFiles({ name: "small.png", mimeType: "image/png", buffer: small });
+  await page.getByRole("button", { name: "Check the screenshot" }).click();
+  await page.locator('#result-image[data-state="scored"]').waitFor();
+  const image = sent.find((m) => m.type === "checkImage");
+  assert.equal(image.imageData, `data:image/png;base64,${small.toString("base64")}`);
+  assert.equal(await page.locator("#result-image .read-text").innerText(), "Pay the customs fee today");
+  await screenshot(page, "scripted-image-scored");
+
+  // a new picture clears the verdict; one over the limit is refused before sending
+  await page.locator("#image-input").setInputFiles({ name: "big.png", mimeType: "image/png", buffer: Buffer.alloc(small.length * 2) });
+  await page.locator("#result-image").waitFor({ state: "hidden" });
+  assert.match(await page.locator("#image-note").innerText(), /too large to check/);
+  await page.getByRole("button", { name: "Check the screenshot" }).click();
+  assert.equal(sent.filter((m) => m.type === "checkImage").length, 1);
+  await context.close();
+});
+
+test("replies without id are taken in order per type; a late reply replaces the timeout", async () => {
+  const held = [];
+  const { page, context } = await scripted((m, ws) => held.push([m, ws]), { info: null, query: "?timeout=1" });
+  // no serviceInfo answer: every way in stays offered
+  assert.equal(await page.getByRole("tab").count(), 3);
+  const box = page.getByLabel("Paste the message you received");
+  await box.fill("first");
+  await box.press("Control+Enter");
+  await page.locator('#result-text[data-state="failed"]').waitFor();
+  assert.match(await page.locator("#result-text").innerText(), /No answer came within 1 seconds/);
+  // the late reply names its check: the verdict replaces the failure
+  reply(held[0][1], { id: held[0][0].id, result: { isSuspicious: true, score: 90 }, type: "textResult" });
+  await page.locator('#result-text[data-state="scored"]').waitFor();
+  assert.equal(await page.locator("#history li").first().getAttribute("data-state"), "high");
+  await context.close();
+
+  const second = await scripted((m, ws) => held.push([m, ws]), { info: null });
+  await second.page.getByLabel("Paste the message you received").fill("a");
+  await second.page.getByRole("button", { name: "Check the text" }).click();
+  await second.page.getByLabel("Paste the message you received").fill("b");
+  await second.page.getByRole("button", { name: "Check the text" }).click();
+  await second.page.locator("#history li").nth(1).waitFor();
+  const ws = held.at(-1)[1];
+  reply(ws, { result: { isSuspicious: false, score: 3 }, type: "textResult" });
+  reply(ws, { result: { isSuspicious: true, score: 95 }, type: "textResult" });
+  await second.page.locator('#history li[data-state="high"]').waitFor();
+  // newest first: "b" got the second reply, "a" the first
+  const entries = await second.page.locator("#history li").allInnerTexts();
+  assert.match(entries[0], /“b”[\s\S]*High risk · 95/);
+  assert.match(entries[1], /“a”[\s\S]*Low risk · 3/);
+  await second.context.close();
+});
+
+test("a check cut off by a dropped connection says so and offers to check again", async () => {
+  let socket;
+  const { page, context } = await scripted((m, ws) => {
+    socket = ws;
+  });
+  await page.getByLabel("Paste the message you received").fill("are you there");
+  await page.getByRole("button", { name: "Check the text" }).click();
+  await page.locator('#result-text[data-state="pending"]').waitFor();
+  await socket.close({ code: 1011 });
+  await page.locator('#result-text[data-state="failed"]').waitFor();
+  assert.match(await page.locator("#result-text").innerText(), /connection to the checker was lost/);
+  await page.locator('#conn[data-state="open"]').waitFor({ timeout: 15000 });
+  await page.getByRole("button", { name: "Check again" }).click();
+  await page.locator('#result-text[data-state="pending"]').waitFor();
+  await context.close();
+});
