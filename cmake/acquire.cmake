@@ -1,11 +1,33 @@
-# acquire: content acquisition (image text recognition; the page fetcher)
+# acquire: content acquisition (image text recognition; the page fetcher and its page text)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract lept)
 
 add_library(scamscope_acquire STATIC
-  src/acquire/ocr.cpp)
+  src/acquire/ocr.cpp
+  src/acquire/page_fetcher.cpp
+  src/acquire/page_text.cpp)
 scamscope_layer(scamscope_acquire)
 target_link_libraries(scamscope_acquire PUBLIC scamscope_platform PRIVATE PkgConfig::TESSERACT)
 
+# myhtml (Debian libmodest-dev): found by hand, as the package's CMake config is broken.
+find_library(MODEST_LIBRARY NAMES modest REQUIRED)
+find_path(MYHTML_INCLUDE_DIR NAMES myhtml/myhtml.h REQUIRED)
+target_link_libraries(scamscope_acquire PRIVATE ${MODEST_LIBRARY})
+target_include_directories(scamscope_acquire SYSTEM PRIVATE ${MYHTML_INCLUDE_DIR})
+
 list(APPEND SCAMSCOPE_UNIT_TEST_SOURCES
-  tests/unit/ocr_test.cpp)
+  tests/unit/ocr_test.cpp
+  tests/unit/page_text_test.cpp
+  tests/unit/page_text_conformance_test.cpp)
+list(APPEND SCAMSCOPE_SERVICE_TEST_SOURCES
+  tests/service/page_fetcher_test.cpp)
+if(SCAMSCOPE_BUILD_BENCH)
+  add_executable(bench_page_text bench/page_text_bench.cpp)
+  target_link_libraries(bench_page_text PRIVATE scamscope_acquire ${MODEST_LIBRARY} benchmark::benchmark)
+  target_include_directories(bench_page_text SYSTEM PRIVATE ${MYHTML_INCLUDE_DIR})
+endif()
+# The html5lib tree-construction tests lie beside the checkout (../shared).
+set(SCAMSCOPE_HTML5LIB_TESTS "${PROJECT_SOURCE_DIR}/../shared/html5lib-tests" CACHE PATH
+  "The html5lib-tests folder (tree-construction/*.dat) of the page text conformance test")
+set_source_files_properties(tests/unit/page_text_conformance_test.cpp PROPERTIES
+  COMPILE_DEFINITIONS HTML5LIB_TESTS_DIR="${SCAMSCOPE_HTML5LIB_TESTS}")

@@ -1,6 +1,7 @@
 # checks: the checks that join acquisition, assessment and the reply
 add_library(scamscope_checks STATIC
   src/checks/image_check.cpp
+  src/checks/phishing_check.cpp
   src/checks/script_check.cpp)
 scamscope_layer(scamscope_checks)
 target_link_libraries(scamscope_checks PUBLIC scamscope_assess scamscope_acquire)
@@ -10,4 +11,5 @@ list(APPEND SCAMSCOPE_UNIT_TEST_SOURCES
   tests/unit/script_check_test.cpp)
 list(APPEND SCAMSCOPE_SERVICE_TEST_SOURCES
   tests/service/image_check_test.cpp
+  tests/service/phishing_check_test.cpp
   tests/service/script_check_test.cpp)

@@ -1,5 +1,6 @@
 # platform: our thin layer over libraries; knows no part of the service
 add_library(scamscope_platform STATIC
+  src/platform/address_guard.cpp
   src/platform/base64.cpp
   src/platform/boost_impl.cpp
   src/platform/cpu_pool.cpp
@@ -21,6 +22,7 @@ target_link_libraries(scamscope_platform PUBLIC Boost::json CURL::libcurl yaml-c
   Threads::Threads)
 
 list(APPEND SCAMSCOPE_UNIT_TEST_SOURCES
+  tests/unit/address_guard_test.cpp
   tests/unit/base64_test.cpp
   tests/unit/cpu_pool_test.cpp
   tests/unit/json_test.cpp

@@ -14,6 +14,7 @@
 #include "acquire/ocr.hpp"
 #include "assess/model_client.hpp"
 #include "checks/image_check.hpp"
+#include "checks/phishing_check.hpp"
 #include "checks/result_sink.hpp"
 #include "checks/script_check.hpp"
 #include "checks/services.hpp"
@@ -70,6 +71,12 @@ asio::awaitable<void> runCheckImg(std::shared_ptr<const checks::Services> servic
   (void)co_await checks::checkImg(std::move(services), std::move(sink), std::move(imgStr));
 }
 
+asio::awaitable<void> runCheckUrl(std::shared_ptr<const checks::Services> services, std::string url,
+                                  std::shared_ptr<checks::ResultSink> sink) {
+  // The check always replies and logs a failed write itself.
+  (void)co_await checks::checkUrl(std::move(services), std::move(sink), std::move(url));
+}
+
 std::filesystem::path executablePath(const char* argv0) {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -93,10 +100,12 @@ void wire(const std::filesystem::path& staticRoot, const std::shared_ptr<platfor
   services->ask = std::bind_front(askModel, model);
   services->cpuPool = cpuPool;
   services->ocrLanguages = config.ocrLanguages;
+  services->http = http;
+  services->fetchAllowPrivate = config.fetchAllowPrivate;
   auto handlers = std::make_shared<protocol::CheckHandlers>();
   handlers->checkText = std::bind_front(runCheckText, std::shared_ptr<const checks::Services>(services));
+  handlers->checkUrl = std::bind_front(runCheckUrl, std::shared_ptr<const checks::Services>(services));
   handlers->checkImg = std::bind_front(runCheckImg, std::shared_ptr<const checks::Services>(services));
-  // checkUrl is not built yet: the dispatch ignores an empty handler.
   server.setStaticRoot(staticRoot);
   server.setSocketRoute(SocketPath, protocol::makeSocketHandler(handlers, protocol::SocketOptions{config.maxMessageBytes}));
 }

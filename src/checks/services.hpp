@@ -9,16 +9,24 @@
 
 #include "platform/cpu_pool.hpp"
 
+namespace scamscope::platform {
+class HttpClient;
+}  // namespace scamscope::platform
+
 namespace scamscope::checks {
 
 struct Services {
   // The model client's ask: prompt in, first choice's content out; an AssessErrc
   // (assess/error.hpp) when the answer holds no choice.
   std::function<boost::asio::awaitable<boost::system::result<std::string>>(std::string)> ask;
-  // CPU-bound work (OCR) runs here, never on an io thread.
+  // CPU-bound work (page parsing, OCR) runs here, never on an io thread.
   std::shared_ptr<platform::CpuPool> cpuPool;
   // The languages of image text recognition, "+"-joined ("eng", "eng+chi_sim").
   std::string ocrLanguages = "eng";
+  // The process-wide HTTP client, for page fetches.
+  std::shared_ptr<platform::HttpClient> http;
+  // Page fetches may reach non-public addresses (FETCH_ALLOW_PRIVATE).
+  bool fetchAllowPrivate = false;
 };
 
 }  // namespace scamscope::checks

@@ -175,9 +175,16 @@ struct Transfer {
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   bool refusedConnect = false;
   std::string refusedAddress;
+  bool bodyTooLarge = false;
 
   static size_t onBody(char* data, size_t size, size_t n, void* p) {
-    static_cast<Transfer*>(p)->response.body.append(data, size * n);
+    auto* t = static_cast<Transfer*>(p);
+    const std::size_t limit = t->request.maxBodyBytes;
+    if (limit > 0 && size * n > limit - std::min(limit, t->response.body.size())) {
+      t->bodyTooLarge = true;
+      return 0;  // ends the transfer with a write error
+    }
+    t->response.body.append(data, size * n);
     return size * n;
   }
 
@@ -242,6 +249,7 @@ struct Transfer {
     slist.reset();
     errbuf[0] = '\0';
     refusedConnect = false;
+    bodyTooLarge = false;
     if (!easy) return std::string("cannot create a transfer");
     CURL* e = easy.get();
     curl_easy_setopt(e, CURLOPT_PRIVATE, this);
@@ -311,6 +319,7 @@ struct Transfer {
   // The cause of a failed hop, as libcurl describes it.
   [[nodiscard]] std::string cause(CURLcode code) const {
     if (refusedConnect) return "connection to address " + refusedAddress + " is not allowed";
+    if (bodyTooLarge) return "response body larger than " + std::to_string(request.maxBodyBytes) + " bytes";
     std::string text(errbuf.data());
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text.empty() ? curl_easy_strerror(code) : text;
@@ -340,6 +349,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   asio::io_context& ctx;
   HttpClientOptions options;
   CURLM* multi = nullptr;
+  // The pool of the calls with a connectCheck: a connection opened without the check (the
+  // model service on loopback, say) must never carry a call that is subject to it.
+  CURLSH* checkedPool = nullptr;
   asio::steady_timer timer;
   std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
@@ -357,6 +369,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     if (options.maxIdleConnections > 0) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, options.maxIdleConnections);
+    checkedPool = curl_share_init();
+    if (checkedPool != nullptr) curl_share_setopt(checkedPool, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
 
   static int onSocket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
@@ -496,6 +510,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   void add(Transfer* t) {
     t->response.via.push_back(t->url);
+    // Set here, on the driver's thread, as the share is not locked.
+    if (t->request.connectCheck &&
+        (checkedPool == nullptr || curl_easy_setopt(t->easy.get(), CURLOPT_SHARE, checkedPool) != CURLE_OK)) {
+      t->response.error = failure(t->method, t->url, "cannot start the transfer");
+      complete(t);
+      return;
+    }
     if (curl_multi_add_handle(multi, t->easy.get()) != CURLM_OK) {
       t->response.error = failure(t->method, t->url, "cannot start the transfer");
       complete(t);
@@ -508,6 +529,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     r.url = t->url;
     if (code != CURLE_OK) {
       r.error = failure(t->method, t->url, t->cause(code));
+      // The body of a redirect that would have been followed is not the final response's.
+      if (const auto where = r.header("Location");
+          r.headReceived && t->request.followRedirects && isRedirect(r.status) && where && !where->empty())
+        r.headReceived = false;
       complete(t);
       return;
     }
@@ -537,6 +562,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_easy_getinfo(t->easy.get(), CURLINFO_REDIRECT_URL, &location);
     if (t->request.followRedirects && isRedirect(status) && location != nullptr && *location != '\0') {
       std::string next(location);
+      if (t->request.maxRequests > 0 && r.via.size() >= t->request.maxRequests) {
+        r.error = failure(t->method, next, "too many redirects (max " + std::to_string(t->request.maxRequests) + ")");
+        r.headReceived = false;
+        complete(t);
+        return;
+      }
       if (t->request.redirectCheck) {
         if (auto refused = t->request.redirectCheck(next, r.via)) {
           r.error = failure(t->method, next, *refused);
@@ -607,6 +638,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
     curl_multi_cleanup(multi);
     multi = nullptr;
+    if (checkedPool != nullptr) curl_share_cleanup(checkedPool);
+    checkedPool = nullptr;
     while (!socks.empty()) dropSocket(socks.begin()->first);
     timer.cancel();
   }

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,10 +50,19 @@ struct HttpRequest {
   // redirect: the call fails with that text as its cause. Runs on the client's own thread:
   // it must be quick and must not block.
   std::function<std::optional<std::string>(const std::string& next, const std::vector<std::string>& via)> redirectCheck;
+  // At most this many requests in one call, the first one included: a redirect beyond them is
+  // refused with the cause "too many redirects (max N)" (N = maxRequests), before
+  // redirectCheck is asked. Zero means no limit.
+  std::size_t maxRequests = 0;
   // Asked before every outgoing connection with the address about to be connected to (after
   // name resolution; with a proxy, the proxy's address). false refuses the connection, which
-  // fails like a refused connect. Runs on the client's own thread.
+  // fails like a refused connect, with a cause naming the address. Runs on the client's own
+  // thread. Calls with a connectCheck reuse only connections that were opened under one (they
+  // keep a pool apart from the other calls), so give every call the same check.
   std::function<bool(const boost::asio::ip::address&)> connectCheck;
+  // The largest body (after gzip is undone) that is read; a longer one fails the call while
+  // the body is being read (headReceived stays true). Zero means no limit.
+  std::size_t maxBodyBytes = 0;
 };
 
 struct HttpResponse {
@@ -61,7 +71,7 @@ struct HttpResponse {
   // 60000 milliseconds with 0 bytes received`. Headers, auth and bodies never appear in it.
   std::string error;
   // Whether the head of the final response had arrived (a failure after this happened while
-  // the body was being read).
+  // the body was being read). The head of a redirect that was being followed does not count.
   bool headReceived = false;
   long status = 0;
   std::string httpVersion;       // "1.1", "2", ...

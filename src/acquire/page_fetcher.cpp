@@ -1,0 +1,89 @@
+#include "acquire/page_fetcher.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "acquire/page_text.hpp"
+#include "platform/address_guard.hpp"
+#include "platform/cpu_pool.hpp"
+#include "platform/http_client.hpp"
+#include "platform/log.hpp"
+
+namespace scamscope::acquire {
+
+namespace {
+
+class FetchCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "scamscope.fetch"; }
+  std::string message(int ev) const override {
+    switch (static_cast<FetchErrc>(ev)) {
+      case FetchErrc::requestFailed:
+        return "HTTP request failed";
+      case FetchErrc::badStatus:
+        return "invalid status code";
+      case FetchErrc::bodyReadFailed:
+        return "HTML parsing failed";
+    }
+    return "unknown fetch error";
+  }
+};
+
+FetchError fetchError(FetchErrc code, std::string message) { return FetchError{code, std::move(message)}; }
+
+}  // namespace
+
+const boost::system::error_category& fetchCategory() noexcept {
+  static const FetchCategory category;
+  return category;
+}
+
+void throw_exception_from_error(const FetchError& e, const boost::source_location&) {
+  throw std::runtime_error(e.message);
+}
+
+boost::asio::awaitable<FetchResult> safeCrawl(Fetcher fetcher, std::string targetURL) {
+  platform::HttpRequest request;
+  request.method = "GET";
+  request.url = std::move(targetURL);
+  request.timeout = RequestTimeout;
+  request.followRedirects = true;
+  request.maxRequests = MaxFetchRequests;
+  request.maxBodyBytes = MaxBodyBytes;
+  if (!fetcher.allowPrivate)
+    request.connectCheck = [](const boost::asio::ip::address& a) { return platform::isPublicAddress(a); };
+
+  platform::log::consoleMarker("111");
+  platform::HttpResponse response = co_await fetcher.http->send(std::move(request));
+
+  if (!response.headReceived) {
+    platform::log::error("222Err");
+    platform::log::consoleError(response.error);
+    co_return fetchError(FetchErrc::requestFailed, "HTTP request failed: " + response.error);
+  }
+  platform::log::consoleMarker("222");
+  if (response.status < 200 || response.status > 399) {
+    platform::log::error("223Err");
+    std::string message = "invalid status code: " + std::to_string(response.status);
+    platform::log::consoleError(message);
+    co_return fetchError(FetchErrc::badStatus, std::move(message));
+  }
+  if (!response.ok()) {
+    platform::log::error("224Err");
+    platform::log::consoleError(response.error);
+    co_return fetchError(FetchErrc::bodyReadFailed, "HTML parsing failed: " + response.error);
+  }
+
+  // Parsing is CPU work (seconds for a deeply nested page): off the io thread.
+  auto text = co_await fetcher.cpu->run([body = std::move(response.body)] { return pageText(body); });
+  if (!text) {
+    const std::string cause = text.error().message();
+    platform::log::error("224Err");
+    platform::log::consoleError(cause);
+    co_return fetchError(FetchErrc::bodyReadFailed, "HTML parsing failed: " + cause);
+  }
+  platform::log::info("getwebsite", {{"cleanText", *text}});
+  co_return std::move(*text);
+}
+
+}  // namespace scamscope::acquire

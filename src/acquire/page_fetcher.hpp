@@ -1,0 +1,72 @@
+#pragma once
+// The page fetcher: one GET of a web address a user typed, reduced to the page's visible text.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <type_traits>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
+#include <boost/assert/source_location.hpp>
+
+namespace scamscope::platform {
+class CpuPool;
+class HttpClient;
+}  // namespace scamscope::platform
+
+namespace scamscope::acquire {
+
+// The limit of one whole fetch: connecting, every redirect hop, the head and the body.
+constexpr std::chrono::seconds RequestTimeout{15};
+// Requests in one fetch at most: the first one and up to four redirects.
+constexpr std::size_t MaxFetchRequests = 5;
+// The largest decoded body read; a larger one fails as a body read error (a small gzip bomb
+// would otherwise fill the memory well within RequestTimeout).
+constexpr std::size_t MaxBodyBytes = std::size_t{16} << 20;
+
+enum class FetchErrc {
+  requestFailed = 1,  // "HTTP request failed: %v": no response head (URL, DNS, connect, TLS, time-out, redirects)
+  badStatus,          // "invalid status code: %d": the final status is not within 200..399
+  bodyReadFailed,     // "HTML parsing failed: %v": reading the body failed (time-out, size limit)
+};
+[[nodiscard]] const boost::system::error_category& fetchCategory() noexcept;
+[[nodiscard]] inline boost::system::error_code make_error_code(FetchErrc e) noexcept {
+  return {static_cast<int>(e), fetchCategory()};
+}
+
+// A failed fetch: its kind and the message, e.g. `HTTP request failed: GET "x": invalid URL`.
+struct FetchError {
+  boost::system::error_code code;
+  std::string message;
+};
+// For boost::system::result<T, FetchError>::value().
+[[noreturn]] void throw_exception_from_error(const FetchError& e, const boost::source_location& where);
+
+using FetchResult = boost::system::result<std::string, FetchError>;
+
+// What a fetch runs on; shared by every fetch.
+struct Fetcher {
+  std::shared_ptr<platform::HttpClient> http;
+  std::shared_ptr<platform::CpuPool> cpu;  // the page is parsed here, never on the caller's thread
+  // Whether non-public destinations may be reached (platform/address_guard.hpp); off by default.
+  bool allowPrivate = false;
+};
+
+// Fetches `targetURL` as given (absolute http:// or https://, nothing added or repaired), with
+// RequestTimeout over the whole fetch, at most MaxFetchRequests requests, no cookies and no
+// header of its own, gzip undone; accepts a final status from 200 to 399 and returns the
+// page text (page_text.hpp, at most MaxContentLength bytes, possibly empty). Unless
+// `fetcher.allowPrivate`, every connection to a non-public address is refused (a request
+// failure naming the address). Prints the console marker "111" before the request and "222"
+// once a response head is there; a failure writes "222Err", "223Err" or "224Err" and then
+// prints one console line; success writes "getwebsite" with `cleanText`. Must be awaited on
+// the caller's io thread (the HTTP client runs the transfer there).
+[[nodiscard]] boost::asio::awaitable<FetchResult> safeCrawl(Fetcher fetcher, std::string targetURL);
+
+}  // namespace scamscope::acquire
+
+template <>
+struct boost::system::is_error_code_enum<scamscope::acquire::FetchErrc> : std::true_type {};

@@ -1,0 +1,136 @@
+#include "acquire/page_text.hpp"
+
+#include <myhtml/myhtml.h>
+#include <myhtml/tree.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "platform/utf8.hpp"
+
+namespace scamscope::acquire {
+
+namespace {
+
+class PageTextCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "scamscope.page_text"; }
+  std::string message(int ev) const override {
+    switch (static_cast<PageTextErrc>(ev)) {
+      case PageTextErrc::parserUnavailable:
+        return "the HTML parser could not be set up";
+    }
+    return "unknown page text error";
+  }
+};
+
+struct ParserDeleter {
+  void operator()(myhtml_t* p) const { myhtml_destroy(p); }
+};
+struct TreeDeleter {
+  void operator()(myhtml_tree_t* t) const { myhtml_tree_destroy(t); }
+};
+using ParserPtr = std::unique_ptr<myhtml_t, ParserDeleter>;
+using TreePtr = std::unique_ptr<myhtml_tree_t, TreeDeleter>;
+
+// Elements dropped with their whole subtree before the text is taken.
+bool isDropped(myhtml_tag_id_t id) {
+  return id == MyHTML_TAG_SCRIPT || id == MyHTML_TAG_STYLE || id == MyHTML_TAG_NOSCRIPT;
+}
+
+// The next node of a depth-first walk below `root` that does not enter `n`'s children.
+myhtml_tree_node_t* nextSkippingChildren(myhtml_tree_node_t* n, const myhtml_tree_node_t* root) {
+  while (n != root && myhtml_node_next(n) == nullptr) n = myhtml_node_parent(n);
+  return n == root ? nullptr : myhtml_node_next(n);
+}
+
+// The next node of a depth-first walk below `root`, not entering dropped elements. Iterative:
+// documents may nest elements tens of thousands deep.
+myhtml_tree_node_t* nextNode(myhtml_tree_node_t* n, const myhtml_tree_node_t* root) {
+  if (!isDropped(myhtml_node_tag_id(n)))
+    if (myhtml_tree_node_t* child = myhtml_node_child(n)) return child;
+  return nextSkippingChildren(n, root);
+}
+
+void appendText(myhtml_tree_node_t* root, std::string& out) {
+  for (myhtml_tree_node_t* n = myhtml_node_child(root); n != nullptr; n = nextNode(n, root)) {
+    if (myhtml_node_tag_id(n) != MyHTML_TAG__TEXT) continue;
+    std::size_t length = 0;
+    const char* text = myhtml_node_text(n, &length);
+    if (text != nullptr) out.append(text, length);
+  }
+}
+
+bool isWhiteSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+const boost::system::error_category& pageTextCategory() noexcept {
+  static const PageTextCategory category;
+  return category;
+}
+
+std::string collapseWhiteSpace(std::string_view text, std::size_t limit) {
+  std::string out;
+  out.reserve(std::min(text.size(), limit));
+  bool gap = false;  // white space seen since the last field's end
+  std::size_t i = 0;
+  while (i < text.size() && out.size() < limit) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    bool space = false;
+    if (c < 0x80) {
+      space = c == ' ' || (c >= 0x09 && c <= 0x0D);
+    } else {
+      char32_t cp = 0;
+      length = platform::utf8::decode(text, i, cp);
+      if (length == 0) {
+        length = 1;  // a byte that begins no valid sequence: part of a field
+      } else {
+        space = isWhiteSpace(cp);
+      }
+    }
+    if (space) {
+      gap = !out.empty();
+    } else {
+      if (gap) {
+        out.push_back(' ');
+        gap = false;
+      }
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+boost::system::result<std::string> pageText(std::string_view html) {
+  // One parser per call, in single mode (the default mode starts threads of its own).
+  ParserPtr parser(myhtml_create());
+  if (!parser || myhtml_init(parser.get(), MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0) != MyHTML_STATUS_OK)
+    return PageTextErrc::parserUnavailable;
+  TreePtr tree(myhtml_tree_create());
+  if (!tree || myhtml_tree_init(tree.get(), parser.get()) != MyHTML_STATUS_OK) return PageTextErrc::parserUnavailable;
+  // The scripting flag: the content of noscript is raw text, as in a browser running scripts.
+  tree->flags = static_cast<myhtml_tree_flags>(tree->flags | MyHTML_TREE_FLAGS_SCRIPT);
+  // One call over the whole body: the chunked interface builds different trees.
+  if (myhtml_parse(tree.get(), MyENCODING_UTF_8, html.empty() ? "" : html.data(), html.size()) != MyHTML_STATUS_OK)
+    return PageTextErrc::parserUnavailable;
+
+  myhtml_tree_node_t* document = myhtml_tree_get_document(tree.get());
+  std::vector<myhtml_tree_node_t*> bodies;
+  for (myhtml_tree_node_t* n = document ? myhtml_node_child(document) : nullptr; n != nullptr;
+       n = nextNode(n, document)) {
+    if (myhtml_node_tag_id(n) == MyHTML_TAG_BODY) bodies.push_back(n);
+  }
+  std::string text;
+  for (myhtml_tree_node_t* body : bodies) appendText(body, text);
+  return collapseWhiteSpace(text);
+}
+
+}  // namespace scamscope::acquire

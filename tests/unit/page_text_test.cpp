@@ -1,0 +1,116 @@
+#include "acquire/page_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace {
+
+using scamscope::acquire::collapseWhiteSpace;
+using scamscope::acquire::MaxContentLength;
+using scamscope::acquire::pageText;
+
+struct TextCase {
+  std::string_view name;
+  std::string html;
+  std::string want;
+  friend void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PageText : public testing::TestWithParam<TextCase> {};
+
+TEST_P(PageText, IsTheVisibleBodyText) {
+  const auto text = pageText(GetParam().html);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, PageText,
+    testing::Values(
+        TextCase{"empty_document", "", ""},
+        TextCase{"elements_run_together", "<p>Hello</p><p>World</p>", "HelloWorld"},
+        TextCase{"a_space_between_elements", "<p>Hello</p> <p>World</p>", "Hello World"},
+        TextCase{"a_line_break_between_elements", "<p>Hello</p>\n<p>World</p>", "Hello World"},
+        TextCase{"no_break_spaces_are_white_space", "<body>a&nbsp;&nbsp;b", "a b"},
+        TextCase{"numeric_no_break_space", "<body>a&#160;\xC2\xA0" "b", "a b"},
+        TextCase{"tabs_line_feeds_and_ideographic_spaces", "<body>a\t\n\xE3\x80\x80\t\xE3\x80\x80\n b", "a b"},
+        TextCase{"leading_and_trailing_white_space", "<body>\n  one  \n  two \xE2\x80\xA8 ", "one two"},
+        TextCase{"only_scripts_styles_and_noscript",
+                 "<body><script>var a = 1;</script><style>p{}</style><noscript>enable js</noscript>", ""},
+        TextCase{"noscript_in_the_head_keeps_the_title_out",
+                 "<html><head><noscript><img src=x></noscript><title>Title</title></head><body>Body</body>", "Body"},
+        TextCase{"noscript_content_is_raw_text", "<body>a<noscript><p>b</p></noscript>c", "ac"},
+        TextCase{"script_and_style_inside_svg", "<body>a<svg><script>s()</script><style>x</style><text>t</text></svg>b",
+                 "atb"},
+        TextCase{"comments_give_nothing", "<body>a<!-- hidden -->b", "ab"},
+        TextCase{"title_and_head_give_nothing", "<title>T</title><meta name=x content=y><body>B", "B"},
+        TextCase{"template_content_counts", "<body>a<template>in<b>side</b></template>b", "ainsideb"},
+        TextCase{"frameset_document_is_empty", "<frameset><frame src=a></frameset>", ""},
+        TextCase{"attributes_give_nothing", "<body><img alt=picture title=t>x", "x"},
+        TextCase{"character_references_are_decoded", "<body>&lt;a&gt; &amp; &eacute;&#x4e2d;", "<a> & \xC3\xA9\xE4\xB8\xAD"},
+        TextCase{"text_before_the_body_tag_is_body_text", "hello <b>you</b>", "hello you"},
+        TextCase{"declared_charset_is_ignored",
+                 "<meta charset=windows-1252><body>caf\xE9 na\xEFve \x93quoted\x94", "caf\xE9 na\xEFve \x93quoted\x94"},
+        TextCase{"a_nul_in_body_text_is_dropped", std::string("<body>a\0b", 9), "ab"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PageTextCut, KeepsExactlyMaxContentLengthBytes) {
+  const std::string exact(MaxContentLength, 'a');
+  EXPECT_EQ(*pageText("<body>" + exact), exact);
+  EXPECT_EQ(*pageText("<body>" + exact + "b"), exact);
+  // A three-byte character across byte 8000 leaves an incomplete sequence at the end.
+  const std::string head(MaxContentLength - 1, 'a');
+  EXPECT_EQ(*pageText("<body>" + head + "\xE4\xB8\xAD"), head + "\xE4");
+  // A joining space as byte 8000 stays.
+  EXPECT_EQ(*pageText("<body>" + head + "   b"), head + " ");
+}
+
+TEST(PageTextCut, CountsBytesAfterCollapsing) {
+  std::string html = "<body>";
+  for (int i = 0; i < 5000; ++i) html += "ab  \n\t ";
+  const auto text = pageText(html);
+  ASSERT_EQ(text->size(), MaxContentLength);
+  EXPECT_EQ(text->substr(0, 6), "ab ab ");
+}
+
+TEST(PageTextCut, DeeplyNestedPagesDoNotExhaustTheStack) {
+  std::string html;
+  for (int i = 0; i < 20000; ++i) html += "<span>";
+  html += "deep";
+  const auto text = pageText(html);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "deep");
+}
+
+struct CollapseCase {
+  std::string_view name;
+  std::string text;
+  std::size_t limit;
+  std::string want;
+  friend void PrintTo(const CollapseCase& c, std::ostream* os) { *os << c.name; }
+};
+class Collapse : public testing::TestWithParam<CollapseCase> {};
+
+TEST_P(Collapse, JoinsFieldsWithOneSpace) {
+  EXPECT_EQ(collapseWhiteSpace(GetParam().text, GetParam().limit), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Collapse,
+    testing::Values(
+        CollapseCase{"every_white_space_character",
+                     "a\t\n\v\f\r \xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9"
+                     "\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80z",
+                     100, "a z"},
+        // U+200B (zero width space) and U+180E are not White_Space.
+        CollapseCase{"near_misses_are_not_white_space", "a\xE2\x80\x8B" "b\xE1\xA0\x8E" "c", 100,
+                     "a\xE2\x80\x8B" "b\xE1\xA0\x8E" "c"},
+        CollapseCase{"invalid_bytes_stay_in_their_field", "\xFF \xC2 \xE3\x80 \xA0x", 100, "\xFF \xC2 \xE3\x80 \xA0x"},
+        CollapseCase{"only_white_space", " \t\n\xC2\xA0", 100, ""},
+        CollapseCase{"cut_inside_a_field", "abc def", 5, "abc d"},
+        CollapseCase{"cut_at_the_joining_space", "abc   def", 4, "abc "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
