@@ -75,7 +75,10 @@ boost::asio::awaitable<FetchResult> safeCrawl(Fetcher fetcher, std::string targe
   }
 
   // Parsing is CPU work (seconds for a deeply nested page): off the io thread.
-  auto text = co_await fetcher.cpu->run([body = std::move(response.body)] { return pageText(body); });
+  // A named job: g++ 12 destroys a capturing lambda temporary twice when it is passed by value
+  // to a coroutine inside the co_await expression.
+  auto parse = [body = std::move(response.body)] { return pageText(body); };
+  auto text = co_await fetcher.cpu->run(std::move(parse));
   if (!text) {
     const std::string cause = text.error().message();
     platform::log::error("224Err");
