@@ -123,6 +123,34 @@ describe("chat text", () => {
   });
 });
 
+describe("keyboard", () => {
+  test("the tabs follow the arrow keys and the focus order runs from the tabs into the form", async () => {
+    const { page, context } = await openPage();
+    await page.getByRole("tab", { name: "Chat text" }).focus();
+    await page.keyboard.press("ArrowRight");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "tab-url");
+    assert.ok(await page.getByLabel("Type or paste the web address").isVisible());
+    await page.keyboard.press("End");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "tab-image");
+    await page.keyboard.press("ArrowRight");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "tab-text", "wraps around");
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "text-input");
+    await page.keyboard.type(DinnerText);
+    await page.keyboard.press("Control+Enter");
+    await page.locator('#result-text[data-state="scored"]').waitFor();
+    // on a fresh page the skip link is the first stop, and it leads to the check
+    await page.reload();
+    await page.locator('#conn[data-state="open"]').waitFor();
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.className), "skip");
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "tab-text");
+    await context.close();
+  });
+});
+
 describe("failures", () => {
   test("a check whose model cannot be reached says plainly that it failed", async () => {
     const model = await closedPort();

@@ -69,6 +69,17 @@ after(async () => {
   await model?.stop();
 });
 
+// Visible controls smaller than 44 x 44 CSS pixels (the skip link only shows on focus).
+async function smallTargets(page) {
+  return page.evaluate(() =>
+    [...document.querySelectorAll("button, a[href], input:not(.visually-hidden), textarea, label.file-button, [role=tab]")]
+      .filter((el) => el.offsetParent !== null && !el.classList.contains("skip"))
+      .map((el) => [el, el.getBoundingClientRect()])
+      .filter(([, r]) => r.width < 44 || r.height < 44)
+      .map(([el, r]) => `target under 44 px: ${el.outerHTML.slice(0, 80)} (${Math.round(r.width)}x${Math.round(r.height)})`),
+  );
+}
+
 const serves = (type) => Array.isArray(info?.checks) && info.checks.includes(type);
 
 for (const viewport of [
@@ -86,6 +97,7 @@ for (const viewport of [
     const shots = [];
     async function capture(page, name) {
       for (const v of await seriousViolations(page)) found.push(`${name}: ${v}`);
+      for (const v of await smallTargets(page)) found.push(`${name}: ${v}`);
       shots.push(await screenshot(page, name));
     }
     try {
