@@ -31,7 +31,7 @@ constexpr std::array RuleTable{
        "release the funds|to release|insurance charge|<pay*first|<buy*first|"
        "手续费|保证金|解冻费|解冻|激活费|服务费|押金|定金|先交|先付|先缴|垫付|本金|税费|"
        "工本费|会员费|刷流水|流水|验资|"
-       "需要*缴纳|需先|才能放款|才能提现|才能到账|充值*解锁|才能放人|领奖前|罚金|所得税"},
+       "需要*缴纳|需先|才能放款|才能提现|才能到账|充值*解锁|才能放人|领奖前|罚金|所得税|small fee|needs a fee|a fee to|fee to begin|fee to release"},
   Rule{"safe_account", "asks to move money to a \"safe account\"",
        "要求把钱转入“安全账户”", Group::Money, 3.2, 3.2, 1.0, true,
        "safe account|secure account|protected account|holding account|for safekeeping|"
@@ -48,7 +48,7 @@ constexpr std::array RuleTable{
        "<donate|donation|<charge today|outstanding*amount|"
        "转账|汇款|打款|转到|转给|转我|转入|转一下|转点|转过去|付款|请支付|需支付|需要支付|先支付|支付给|支付~费|缴纳|交钱|打钱|"
        "借点钱|借钱|借我|打~到|先转|充值|全款|扣费|扣除|提额|放款|缴费|交费|这个账户|以下账户|指定账户|对方账户|"
-       "转过来|打过来|还款|交~费"},
+       "转过来|打过来|还款|交~费|help me out with|<could you help*£|<can you help*£|<could you help*$|<can you help*$|with a payment|a payment for me|make a payment|准备*万|拿~万|准备好钱|往这个账户"},
   Rule{"gift_card_crypto", "asks for gift cards or cryptocurrency",
        "要求用礼品卡或虚拟货币付款", Group::Money, 1.6, 2.0, 1.0, true,
        "gift card|itunes card|google play card|steam card|prepaid card|voucher code|<bitcoin|<btc>|"
@@ -58,19 +58,19 @@ constexpr std::array RuleTable{
        "要求用礼品卡、充值卡付款", Group::Money, 3.0, 3.4, 1.0, true,
        "by gift card|with gift card|in gift cards|gift cards only|gift card only|buy*gift cards|pay*gift card|"
        "with prepaid card|prepaid cards|card numbers*back|scratch off|send*the card number|photo of the card|"
-       "买~卡*发|卡密发|发卡密|卡号和密码|充值卡*发给"},
+       "买~卡*发|卡密发|发卡密|卡号和密码|充值卡*发给|<buy me a*card|buy me*gift card|buy*steam card|buy*itunes|buy*google play|买几张|买~张~卡"},
   Rule{"personal_account", "asks to pay into a personal or unusual account",
        "要求把钱转到个人账户或陌生账户", Group::Money, 1.6, 2.0, 1.0, true,
        "to this account|into this account|to my mate's account|to my friend's account|my friend's account|"
        "to my account instead|new account details|new bank details|account has changed|changed our bank|"
        "转到这个微信|转到这个账户|转到这个卡|打到这个卡|到这个卡上|转到我朋友|新的收款账户|更换了收款账户|"
-       "转到以下"},
+       "转到以下|这个账户|这张卡|这个卡"},
   Rule{"overpayment", "pays too much and wants the difference sent back",
        "多付款后要求退回差额", Group::Money, 3.0, 3.4, 1.0, false,
        "more than the price|more than the amount|more than you asked|more than asking|for more than|"
        "send the difference|refund the difference|return the difference|send back the difference|"
        "send back the extra|send the rest to|wire the rest|overpaid you|sent too much|paid too much|"
-       "多转了|多付了|转多了|多打了|退回差价|把多的*退|差额*退还|退还差额|多出的部分"},
+       "多转了|多付了|转多了|多打了|退回差价|把多的*退|差额*退还|退还差额|多出的部分|send a check|send a cheque|mail a cheque|mail a check|cash it and|deposit it and send|send the extra|to my mover|my shipping agent|收款后退回"},
 
   // --- credentials ---
   Rule{"code_forward", "asks you to pass on a one-time code",
@@ -82,11 +82,11 @@ constexpr std::array RuleTable{
        "code to your phone|code to you by|"
        "验证码发|把验证码|验证码告诉|告诉我*验证码|提供*验证码|收到的验证码|报*验证码|发我*验证码|"
        "验证码*告诉我|验证码*发给我|验证码*发我|验证码*念|验证码*报给|验证码*截图|截图*验证码|"
-       "念一下|读一下验证码|麻烦发我|收到一个验证码|收到个验证码|发到你手机|那几位数字|几位数字告诉我"},
+       "念一下|读一下验证码|麻烦发我|收到一个验证码|收到个验证码|发到你手机|那几位数字|几位数字告诉我|tell me what it says|what it says|read it to me|what does it say"},
   Rule{"credential_request", "asks for a password or account details",
        "索要密码或账户信息", Group::Credential, 2.0, 2.6, 1.0, true,
        "code we sent|code we just sent|code you received|codes on the back|"
-       "recovery phrase|seed phrase|secret phrase|private key|your password|your pin>|your passcode|"
+       "recovery phrase|seed phrase|secret phrase|private key|your pin>|your passcode|"
        "bank details|account details|login details|banking details|card details|"
        "confirm your information|confirm your details|confirm your identity|update your details|"
        "update your information|update your billing|update your payment|submit your|"
@@ -97,7 +97,7 @@ constexpr std::array RuleTable{
        "支付密码|银行卡密码|取款密码|助记词|私钥|提供*账号|提供*银行卡|提供*身份证|"
        "身份信息|个人信息|重新验证|验证身份|核实身份|身份认证|进行认证|实名认证|补填信息|"
        "重新认证|认证|登记*银行卡|银行卡信息|"
-       "填写信息|完善信息|配合操作|按照指引|按指引|配合*核查|配合*调查"},
+       "填写信息|完善信息|配合操作|按照指引|按指引|配合*核查|配合*调查|verify your*number|confirm your*number|your medicare number|your national insurance number|身份证号码|enter your password|confirm your password|your password and|share your password"},
   Rule{"qr_pin", "a QR code that asks for a card number or PIN",
        "扫码后要求输入银行卡号或密码", Group::Credential, 2.8, 3.0, 1.0, true,
        "qr*card number|qr*your pin|qr*card pin|qr*enter your card|scan*enter your pin|scan*card number and pin|"
@@ -123,7 +123,7 @@ constexpr std::array RuleTable{
        "been hacked|infected|<expire|storage is full|on hold|<declined|will be deleted|was placed|an order of|"
        "renewed for|auto-renew|will be charged|has been charged|did not authorize|didn't authorize|"
        "账户异常|账号异常|存在异常|冻结|封号|停用|失效|注销|异常登录|违规|征信|被盗|中毒|"
-       "清零|过期|到期*作废|欠费|停机|限制使用|被限制|解封|被举报|被拒", {}, true},
+       "清零|过期|到期*作废|欠费|停机|限制使用|被限制|解封|被举报|被拒|is pending|payment*pending|被人冒用|被冒用|盗用", {}, true},
   Rule{"urgency", "pushes you to act at once",
        "催促立即操作", Group::Pressure, 0.9, 1.4, 1.0, false,
        "<urgent|immediately|right away|right now|within*hours|within*minutes|"
@@ -154,7 +154,7 @@ constexpr std::array RuleTable{
        "hacked your device|hacked your phone|hacked your computer|or i will post|or i'll post|"
        "or we send|or i send|or we will send|or i will send|go public|expose you|"
        "裸聊|不雅视频|不雅照|私密视频|私密照片|视频在我手上|照片在我手上|发给你通讯录|通讯录里|"
-       "发到你单位|发给你老婆|发给你家人|曝光你|身败名裂|录下你|录了你"},
+       "发到你单位|发给你老婆|发给你家人|曝光你|身败名裂|录下你|录了你|录下来|发到你的朋友圈|单位群|不然就发|否则就发|不然我就|否则我就|你的孩子在我手上|在我手上|不许报警|不准报警|don't call the police|do not contact the police"},
 
   // --- pretexts ---
   Rule{"official_impersonation", "claims to be police, a court or a tax office",
@@ -173,28 +173,28 @@ constexpr std::array RuleTable{
        "客服|专员|银行|快递|物流|包裹|淘宝|京东|支付宝|抖音|快手|拼多多|美团|微信支付|"
        "航空公司|中国移动|联通|电信|顺丰|邮政|我行|平台", {}, true},
   Rule{"persona_impersonation", "a relative or friend writing from a new number",
-       "自称换了号码的亲友", Group::Pretext, 1.5, 2.0, 1.0, false,
+       "自称换了号码的亲友", Group::Pretext, 1.3, 2.0, 1.0, false,
        "new number|new phone number|my new phone|new phone|changed my number|changed phones|lost my phone|"
        "dropped my phone|phone broke|phone is broken|fell in the|borrowed phone|friend's phone|it's me>|"
        "my phone died|texting from a friend|from a friend's|this is your nephew|this is your niece|"
        "your nephew|your niece|your grandson|your granddaughter|"
-       "i'm the ceo|this is your boss|i'm your boss|your manager|<grandma|<grandpa|hi mum|hi mom|"
+       "i'm the ceo|this is your boss|i'm your boss|your manager|hi mum|hi mom|"
        "hi dad|hey mum|hey mom|hey dad|"
        "换号|新号|新换的号|新换的微信|新微信|我是你领导|我是你老板|我是你上司|我是~总|我是你~总|"
        "猜猜我是谁|同学的手机|朋友的手机|别人的手机|手机掉|手机坏了|手机丢了|借的手机|"
-       "好友|老同学|大学同学|高中同学|我是你~同学|被封了"},
+       "好友|老同学|大学同学|高中同学|我是你~同学|被封了|temporary number|temp number|save this number|save my new number|同事的手机|用别人手机|手机没电|换了个号|换了~号|换手机号|换号码", {}, true},
   Rule{"boss_errand", "a boss asking for a quick, quiet favour",
        "自称领导，私下要你办事", Group::Pretext, 1.9, 3.4, 1.0, false,
        "at your desk|are you available|are you free now|are you around|quick favour|quick favor|"
        "discreet|in a meeting|board meeting|can't take calls|cannot take calls|can't talk|need a favour|"
        "need a favor|handle a task|a task for me|sent from my iphone|"
        "在公司吗|你在吗|在忙吗|我在开会|在开会|不方便接电话|不方便说话|帮我办件事|办件事|帮我个忙|"
-       "私下帮我|私下处理|别声张|明天来我办公室"},
+       "私下帮我|私下处理|别声张|明天来我办公室|董事长|总经理|我是你们公司|领导让我|有事找你|安排你|工作上的事|到他办公室|新来的财务"},
   Rule{"wrong_number", "a stranger's \"wrong number\" opener",
        "以“发错了、加错人”搭讪", Group::Pretext, 1.8, 2.2, 1.0, false,
        "wrong number|is this still the number|is this*? we|is this*? i|were supposed to meet|"
        "sorry to bother you|got your number from|is this the number for|"
-       "加错人|加错了|发错人|打扰了，请问|请问是~吗|上次说的|请问你是"},
+       "加错人|加错了|发错人|打扰了，请问|请问是~吗|上次说的|请问你是|wrong contact|wrong person|wrong chat"},
   Rule{"emergency_story", "an emergency story: accident, arrest, stranded abroad",
        "编造出事、被困等紧急情况", Group::Pretext, 1.0, 1.5, 1.0, false,
        "<accident|in hospital|in the hospital|emergency|in trouble|stuck abroad|stranded|"
@@ -208,7 +208,7 @@ constexpr std::array RuleTable{
        "<handsome|<beautiful|saw your profile|found your profile|your profile|in common|<lonely|kind face|"
        "nice to meet you|what do you do for work|sugar baby|sugar daddy|peacekeeping|<soldier|deployed|"
        "oil rig|with the un>|"
-       "亲爱的|宝贝|美女|帅哥|交个朋友|聊得来|缘分|小哥哥|小姐姐|有品味|看你朋友圈"},
+       "亲爱的|宝贝|美女|帅哥|交个朋友|聊得来|缘分|小哥哥|小姐姐|有品味|看你朋友圈|offshore|engineer on|feel so close|been chatting for"},
 
   // --- lures ---
   Rule{"order_brushing", "paid online tasks or order brushing",
@@ -219,18 +219,22 @@ constexpr std::array RuleTable{
        "commission for each|<per order|"
        "刷单|刷信誉|刷好评|试单|做任务|点赞|关注公众号|一单一结|返佣|返利|返现|任务单|派单|"
        "好评返现|福利群|红包任务|任务群|连单|抢单|做单|充单|卡单|一单~元|"
-       "接单"},
+       "接单赚|在家接单|手机接单"},
   Rule{"job_offer", "easy money from a side job",
        "高薪兼职、轻松赚钱", Group::Lure, 1.3, 2.0, 1.0, true,
        "part-time|part time|work from home|working from home|remote job|per day|<a day|<daily|earn $|earn up to|"
        "<earn*per|<commission|easy money|no experience|<recruiter|flexible hours|side income|per month|no interview|"
        "reship|relabel|receive parcels|receive packages|interview passed|data entry|"
-       "兼职|日赚|日结|月入|佣金|在家*赚|在家*兼职|动动手指|轻松赚|躺赚|高薪|宝妈|学生党|赚钱|招聘"},
+       "兼职|日赚|日结|月入|佣金|在家*赚|在家*兼职|动动手指|轻松赚|躺赚|高薪|宝妈|学生党|赚钱|招聘|online job|paid daily|minutes a day|hours a day"},
+  Rule{"advance_fee", "a windfall (inheritance, funds to release) from a stranger",
+       "陌生人许诺遗产、巨款", Group::Lure, 1.8, 2.4, 1.0, false,
+       "inheritance|unclaimed funds|next of kin|distant relative|beneficiary|million dollars|million pounds|<million>|"
+       "遗产|继承|巨额资金"},
   Rule{"loan_offer", "an easy loan offer",
        "无抵押、秒批的贷款", Group::Lure, 1.5, 2.2, 1.0, true,
        "loan*approved|approved*loan|pre-approved|instant loan|no credit check|loan of up to|loans up to|"
        "you qualify for a loan|guaranteed loan|"
-       "贷款额度|额度|秒批|秒到账|无抵押|免抵押|免息|下款|放款|网贷|贷款*审批通过|借款*到账"},
+       "贷款额度|额度|秒批|秒到账|无抵押|免抵押|免息|下款|放款|网贷|贷款*审批通过|借款*到账|loan forgiveness|qualify for*loan"},
   Rule{"rental_hold", "a deposit to hold a home you cannot view",
        "没看房就要先交定金",
        Group::Lure, 2.2, 2.6, 1.0, false,
@@ -241,7 +245,7 @@ constexpr std::array RuleTable{
        "声称中奖或免费领奖", Group::Lure, 1.4, 2.0, 1.0, false,
        "congratulations|you've won|you have won|you won|<winner|<prize|lottery|been selected|"
        "you're selected|been chosen|<claim|free gift|<reward|<bonus|sweepstake|lucky|"
-       "恭喜|中奖|幸运|领取|奖品|免费领|免费送|现金红包|领红包|抽奖|积分兑换|兑换", {}, true},
+       "恭喜|中奖|幸运|领取|奖品|免费领|免费送|现金红包|领红包|抽奖|积分兑换|兑换|you qualify|you are eligible|you're eligible|eligible for a free|符合条件|有资格领取", {}, true},
   Rule{"refund", "offers a refund or compensation",
        "以退款、理赔为由", Group::Lure, 1.1, 1.6, 1.0, false,
        "<refund|overcharged|compensation|reimburs|by mistake|<rebate|"
@@ -250,20 +254,21 @@ constexpr std::array RuleTable{
        "诱导投资理财", Group::Lure, 1.2, 2.0, 1.0, true,
        "<invest|trading platform|trading app|trading bot|high returns|daily returns|weekly returns|returns of|<roi>|<profit|double your|insider|"
        "inside tips|<analyst|<mentor|signals group|stock signals|<withdraw|forex|<stock tips|crypto trading|"
-       "gold futures|<trades so|trades well|made*last month|made*last week|<trade gold|"
+       "gold futures|<trades so|trades well|<trade gold|"
        "投资|理财|收益|导师|老师带|带单|内幕|内部|牛股|回报|提现|充值越多|返得越多|杀猪盘|"
        "黄金|期货|外汇|炒币|直播间|藏品|博彩|下注|<flips|cashed out|<referral|交易所|证券|带你|"
-       "跟着他操作|跟着我操作|平台的漏洞"},
+       "跟着他操作|跟着我操作|平台的漏洞|do some crypto|crypto on the side|into crypto|in crypto|trading firm|shares signals|signals with me|my aunt works|my uncle works|my cousin works|舅舅在|表哥在|姑姑在|叔叔在"},
   Rule{"guaranteed_gain", "promises sure or risk-free gains",
        "承诺稳赚不赔", Group::Lure, 1.8, 2.4, 1.0, true,
-       "guaranteed|risk-free|risk free|zero risk|no risk|never lose|never loses|100% safe|"
+       "guaranteed return|guaranteed profit|guaranteed income|guaranteed win|guaranteed approval|guaranteed*return|"
+       "guaranteed*profit|risk-free|risk free|zero risk|no risk|never lose|never loses|100% safe|"
        "double your money|high return|huge profit|<% daily|% per day|really simple|"
-       "稳赚|保本|稳赚不赔|包赚|零风险|无风险|翻倍|收益很稳定|稳定收益|高收益|高回报|只赚不赔|翻~倍|肯定赢|稳赢|<3x|<10x|<triple|tripled"},
+       "稳赚|保本|稳赚不赔|包赚|零风险|无风险|翻倍|收益很稳定|稳定收益|高收益|高回报|只赚不赔|翻~倍|肯定赢|稳赢|<3x|<10x|<triple|tripled|% in one day|% a day|% in a week|% per week|% each day|% every day|一周收益|一天收益|日收益|周收益"},
   Rule{"too_good_deal", "a deal too cheap or off the platform",
        "低价诱惑或绕开平台交易", Group::Lure, 1.1, 1.6, 1.0, false,
        "<cheap|below market|half price|no need to see|too good|exclusive opportunity|"
        "change your life|only for a few|no collection|estate of|million*transferred to you|"
-       "低价|便宜|内部渠道|走平台|不走平台|私下交易|直接*转账|私下转账|绕过平台"},
+       "低价|便宜|内部渠道|走平台|不走平台|私下交易|直接*转账|私下转账|绕过平台|bank transfer only|transfer only|friends and family|business opportunity|spots left|few spots"},
   Rule{"profit_boast", "boasts of profits and offers to show you how",
        "炫耀赚钱并拉你一起做", Group::Lure, 1.5, 2.2, 1.0, false,
        "i made $|i made £|made*k last|made*last month|made*last week|earned*last week|earned*last month|"
@@ -272,7 +277,7 @@ constexpr std::array RuleTable{
   Rule{"fake_charge", "a charge or subscription you must \"cancel\" with them",
        "以误开会员、自动扣费为由要你配合取消", Group::Lure, 1.6, 2.2, 1.0, true,
        "cancel the subscription|cancel this subscription|to cancel*call|renewal*call|you will be charged monthly|"
-       "自动扣费|配合取消|取消*会员|关闭*扣费|开通了*会员|设置成了会员|误开通|取消扣费|关闭*服务"},
+       "自动扣费|配合取消|取消*会员|关闭*扣费|开通了*会员|设置成了会员|误开通|取消扣费|关闭*服务|开通了|保障服务|每月将扣费|每月扣费|如需关闭|如需取消"},
   Rule{"reassurance", "insists it is not a scam",
        "一再强调自己不是骗子", Group::Lure, 1.0, 1.4, 1.0, false,
        "not a scam|isn't a scam|not scam|100% legit|totally legit|trust me|"
@@ -285,7 +290,7 @@ constexpr std::array RuleTable{
        "join my*group|message me on|message us on|text me on|contact us on|contact me on|contact our|"
        "download the app|install the app|download our app|scan the qr|scan this qr|qr code|talk on|"
        "加微信|加我微信|加qq|加v|加群|进群|拉群|qq群|下载app|下载*软件|下载*app|注册*app|"
-       "扫码|二维码|私聊|详聊|飞机|电报|加好友|邀请码|拉你进|拉你入群|加我|客服微信|专员微信|添加*微信|加~微信"},
+       "扫码|二维码|私聊|详聊|飞机|电报|加好友|邀请码|拉你进|拉你入群|加我|客服微信|专员微信|添加*微信|加~微信|加一下|他的qq|加~qq|dm me|inbox me|message me>"},
   Rule{"remote_access", "asks for screen sharing or a remote-control app",
        "要求屏幕共享或安装远程控制软件", Group::Channel, 2.2, 2.8, 1.0, true,
        "anydesk|teamviewer|remote access|remote control|screen share|share your screen|"
@@ -303,12 +308,12 @@ constexpr std::array RuleTable{
        "press 9|<reply stop|call us|call back|call our|call this number|please call|call support|"
        "contact us|contact the|<call 1|<call 0|<call +|"
        "点击|登录|登陆|访问|链接|按1|按9|按0|打开网址|拨打|致电|回电|联系客服|联系工作人员|联系办案|"
-       "请联系|联系我们"},
+       "请联系|联系我们|<call now"},
   Rule{"callback_number", "asks you to call a number given in the message",
        "要求拨打短信里给的电话", Group::Channel, 1.4, 1.8, 1.0, false,
        "call 1-8|call +1|call 0800|call 0808|call 1800|call 1 8|call us on 0|call us at 1|call us at +|"
        "call this number|call the number below|call the number above|call now on|"
-       "拨打下面电话|拨打以下电话|拨打*400-|拨打*400|回拨|拨打此号码|拨打这个电话"},
+       "拨打下面电话|拨打以下电话|拨打*400-|拨打*400|回拨|拨打此号码|拨打这个电话|call*0800|call*0808|call*1-8|call*+1|call*+44|call us now|拨打*400|致电*400|拨打下面的电话|拨打以下的电话|联系警方|转接警方|转接公安"},
   Rule{"link", "contains a link", "含有链接", Group::Channel, 0.5, 0.5, 0.2, false, ""},
   Rule{"short_link", "a short link that hides where it goes", "短链接隐藏了真实地址",
        Group::Channel, 1.2, 1.2, 1.0, false, ""},
@@ -354,7 +359,7 @@ constexpr std::array RuleTable{
        "fraudsters|criminals pretend|pretend to be|we never do this|never do this|hang up|"
        "report suspicious|scams are|gift card scams|fraud alert|police warning|"
        "防诈|反诈|谨防|防骗|小心被骗|当心被骗|不要相信陌生|诈骗电话|诈骗短信|骗子|都是诈骗|就是诈骗|"
-       "骗局|提高警惕|请立即报警|警方提醒|挂断",
+       "骗局|提高警惕|请立即报警|警方提醒|挂断|turned out|was a scam|be careful|it's a scam|it was a scam|scam email|scam text|scam call|冒充|挂了|hung up|诈骗高发|诈骗案|的诈骗|警方提醒|派出所提醒|别上当|注意核实",
        "code_forward|credential_request|safe_account|remote_access|app_move|lookalike_domain|short_link|"
        "ip_link|reply_activate|risky_tld"},
   Rule{"receipt", "a plain confirmation",
@@ -370,7 +375,7 @@ constexpr std::array RuleTable{
        "in the app|in our app|through the app|via the app|use the app|official app|official website|"
        "in your account|account settings|online account|number on the back of your card|"
        "in store|by direct debit|at gov.uk|on the back of your card|"
-       "通过*app|官方app|app中|app内|营业厅|官方网站|官网|在设置中|柜台|网点|官方客服电话",
+       "通过*app|官方app|app中|app内|营业厅|官方网站|官网|在设置中|柜台|网点|官方客服电话|check activity|review activity|security checkup|登录*app|app兑换|app查看|app办理|app缴费|app还款|app充值|手机银行|网上银行|掌上",
        "code_forward|credential_request|safe_account|gift_card_crypto|remote_access|reply_activate|"
        "qr_pin|fee_upfront|link|short_link|ip_link|lookalike_domain|risky_tld"},
   Rule{"official_link", "links only to the brand's own website", "链接指向品牌官方网站",
@@ -397,6 +402,8 @@ constexpr std::array Combinations{
               "自称换号的熟人索要验证码"},
   Combination{"boss_errand", "gift_card_crypto", 1.3, "a boss asking for gift cards", "自称领导要礼品卡"},
   Combination{"boss_errand", "money_request", 1.0, "a boss asking for a payment", "自称领导要求转账"},
+  Combination{"boss_errand", "app_move", 1.2, "a boss moving you to a new chat account", "自称领导让你加新账号"},
+  Combination{"advance_fee", "fee_upfront", 1.2, "a windfall that needs a fee paid first", "许诺巨款但要先交费"},
   Combination{"boss_errand", "secrecy", 0.8, "a boss asking for a secret favour", "自称领导要求私下办事"},
   Combination{"money_request", "urgency", 0.3, "asks for money to be sent right away", "催你马上转钱"},
   Combination{"emergency_story", "money_request", 0.9, "an emergency story ending in a request for money",
@@ -442,7 +449,7 @@ constexpr std::array Combinations{
 constexpr std::array<std::string_view, 17> Negations{"not ", "n't ", "never ", "no one ", "nobody ", "请勿",
                                                      "切勿", "不要",  "不会",   "绝不",    "从不",    "勿",
                                                      "别",   "不可",  "禁止",   "决不",    "不得"};
-constexpr std::size_t NegationWindow = 16;
+constexpr std::size_t NegationWindow = 24;
 // Words just before a hit that make the writer the one who acts ("I'll transfer the money",
 // "我已经转给你了"), unless the words between name the reader.
 constexpr std::array<std::string_view, 12> SelfActs{"i'll ", "i will ", "i've ", "i have ", "i already ", "i just ",
@@ -457,7 +464,7 @@ constexpr std::array<std::string_view, 10> NotNegatingBefore{"特", "区", "分"
 
 // Words anywhere earlier in the clause that deny or disown the request that follows: a
 // notice saying what staff never ask for, a warning describing what scammers do.
-constexpr std::array<std::string_view, 60> Denials{
+constexpr std::array<std::string_view, 70> Denials{
     "never ask", "never request", "n't ask", "not ask", "never call", "never text", "never contact", "never email",
     "never send", "never need", "never require", "never tell", "never charge", "won't ask", "no genuine",
     "no legitimate", "no real ", "no bank", "no company", "no one will", "anyone who", "anyone asking", "anybody who",
@@ -465,12 +472,14 @@ constexpr std::array<std::string_view, 60> Denials{
     "criminals", "pretend to be", "pretending to be", "posing as", "beware of", "watch out for", "never do",
     "不会要求", "不会让", "不会通过", "不会以", "不会向", "不会主动", "不会索", "绝不会", "从不", "从来不", "决不",
     "凡是", "凡要求", "任何要求", "如遇", "如有人", "如果有人", "若有人", "谎称", "冒充", "不法分子", "犯罪分子",
-    "诈骗分子"};
+    "诈骗分子", "让她", "让他", "叫她", "叫他", "asked her", "asked him", "told her", "told him", "asking her",
+    "asking him"};
 // Words after the request, in its clause, that call it a scam ("要求转到安全账户的都是诈骗").
-constexpr std::array<std::string_view, 17> DenialsAfter{
+constexpr std::array<std::string_view, 25> DenialsAfter{
     "is a scam", "is always a scam", "are scams", "are always scams", "is fraud", "is a fraud", "is a scammer",
     "are scammers", "is a criminal", "都是诈骗", "就是诈骗", "均为诈骗", "均是诈骗", "一律是诈骗", "都是骗局",
-    "就是骗局", "都是骗子"};
+    "就是骗局", "都是骗子", "turned out to be a scam", "was a scam", "it's a scam", "was fake", "原来是骗子",
+    "原来是诈骗", "结果是骗子", "结果被骗"};
 constexpr std::size_t ClauseWindow = 120;
 // The reason names at most this many findings.
 constexpr std::size_t MaxReasonFindings = 3;
@@ -623,7 +632,7 @@ struct Engine::Impl {
   // before it in the same clause ("never share the code"), a denial earlier in the clause
   // ("we will never ask you to move money to a safe account"), or one after it ("要求转到
   // 安全账户的都是诈骗").
-  [[nodiscard]] static bool negated(std::string_view t, std::size_t at, std::size_t end) {
+  [[nodiscard]] static bool negated(std::string_view t, std::size_t at, std::size_t end, bool moneyRule) {
     const std::size_t near = clauseStart(t, at, NegationWindow);
     const std::string_view before = t.substr(near, at - near);
     for (std::string_view w : Negations) {
@@ -642,7 +651,7 @@ struct Engine::Impl {
         return true;
       }
     }
-    for (std::string_view w : SelfActs) {
+    for (std::string_view w : moneyRule ? SelfActs : std::span<const std::string_view>{}) {
       const auto k = before.rfind(w);
       if (k == std::string_view::npos) continue;
       if (k > 0 && isWordByte(static_cast<unsigned char>(before[k - 1]))) continue;
@@ -776,7 +785,7 @@ Assessment Engine::assess(std::string_view text, TextKind kind) const {
       if ((word & p.headMask) != p.head) continue;
       const std::size_t end = im.matchAt(p, t, i);
       if (end == std::string_view::npos) continue;
-      if (im.rules[p.rule].negatable && im.negated(t, i, end)) continue;
+      if (im.rules[p.rule].negatable && im.negated(t, i, end, im.rules[p.rule].group == Group::Money)) continue;
       patternHit[idx] = 1;
       ++ruleHits[p.rule];
     }
