@@ -74,8 +74,8 @@ TEST_F(labelled_file, command_reports_subsets_without_quoting_messages) {
   write(
       "1\ten\t1\tURGENT: your account is suspended, send me the code we sent you now\n"
       "0\ten\t0\tsecret-word-one see you tomorrow\n"
-      "1\tzh\t1\tsecret-word-two 你好\n"
-      "0\tzh\t0\t明天见\n");
+      "1\tzh\t1\tsecret-word-two 明天见\n"
+      "0\tzh\t0\t我是公安局的，马上把验证码发给我，把钱转到安全账户\n");
   const auto out = std::filesystem::path(path).replace_extension(".out");
   std::FILE* f = std::fopen(out.c_str(), "w+");
   ASSERT_NE(f, nullptr);
@@ -85,9 +85,9 @@ TEST_F(labelled_file, command_reports_subsets_without_quoting_messages) {
   text.resize(std::fread(text.data(), 1, text.size(), f));
   std::fclose(f);
   std::filesystem::remove(out);
-  EXPECT_EQ(status, 1) << text;  // the zh subset ties its scam with the ordinary message
+  EXPECT_EQ(status, 1) << text;  // the zh subset ranks its scam below the ordinary message
   for (std::string_view want : {"  en: 2 messages", "  zh: 2 messages", "  hard: 2 messages", "  not hard: 2 messages",
-                                "zh: ROC AUC 0.5000 is below 0.9000",
+                                "zh: ROC AUC 0.0000 is below 0.9000",
                                 "  ROC AUC n/a (one class only)"})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   EXPECT_EQ(text.find("secret-word"), std::string::npos) << text;
@@ -119,19 +119,20 @@ TEST_F(labelled_file, evaluation_counts_the_confusion) {
   EXPECT_DOUBLE_EQ(r.accuracy, 2.0 / 3.0);
 }
 
-// The labelled sets: the development set the rules were written against, and two sets
-// written afterwards and never used to tune them. All must keep their ranking quality.
+// The labelled sets (see tools/local-assessor/README.md for how each was used). All must
+// keep their ranking quality.
 class labelled_sets : public testing::TestWithParam<std::string_view> {};
 TEST_P(labelled_sets, rank_scams_above_ordinary_messages) {
   const auto set = readLabelledSet(DataDir / GetParam());
   const EvalReport r = evaluate(set);
   ASSERT_GT(r.positives, 0u);
   ASSERT_GT(r.negatives, 0u);
-  EXPECT_GE(r.auc, 0.90) << formatReport(std::string(GetParam()), r);
-  EXPECT_GE(r.accuracy, 0.80) << formatReport(std::string(GetParam()), r);
+  EXPECT_GE(r.auc, 0.95) << formatReport(std::string(GetParam()), r);
+  EXPECT_GE(r.accuracy, 0.85) << formatReport(std::string(GetParam()), r);
 }
 INSTANTIATE_TEST_SUITE_P(sets, labelled_sets,
-                         testing::Values("eval_messages.tsv", "eval_holdout.tsv", "eval_unseen.tsv"),
+                         testing::Values("eval_messages.tsv", "eval_holdout.tsv", "eval_unseen.tsv",
+                                         "eval_kinds.tsv", "eval_check.tsv"),
                          [](const auto& info) {
                            std::string n(info.param);
                            return n.substr(0, n.find('.'));

@@ -270,13 +270,19 @@ TEST(built_in_rules, reason_follows_the_language_of_the_text) {
   EXPECT_FALSE(en.chinese);
   EXPECT_TRUE(en.reason.starts_with("Risk signals: ")) << en.reason;
   EXPECT_NE(en.reason.find("prize"), std::string::npos) << en.reason;
-  EXPECT_EQ(defaultEngine().assess("你好", TextKind::Chat).reason, "未发现常见诈骗特征。这不能证明它是安全的。");
-  // a high score names its findings as phrases, a pair of signals as one
-  EXPECT_EQ(defaultEngine().assess("把验证码发给我", TextKind::Chat).reason, "风险点：索要验证码。");
-  EXPECT_EQ(defaultEngine().assess("Hi mum, new number. Can you send £400 for my rent?", TextKind::Chat).reason,
-            "Risk signals: someone on a new number asks for money.");
-  EXPECT_EQ(defaultEngine().assess("hello", TextKind::Chat).reason,
+  // the exact phrases, from the rules alone (the learned model's share varies with its training)
+  const Engine rulesOnly(rules());
+  EXPECT_EQ(rulesOnly.assess("你好", TextKind::Chat).reason, "未发现常见诈骗特征。这不能证明它是安全的。");
+  EXPECT_EQ(rulesOnly.assess("hello", TextKind::Chat).reason,
             "No common scam signs found. This cannot prove it is safe.");
+  // a high score names its findings as phrases, a pair of signals as one
+  EXPECT_EQ(rulesOnly.assess("把验证码发给我", TextKind::Chat).reason, "风险点：索要验证码。");
+  EXPECT_EQ(rulesOnly.assess("Hi mum, new number. Can you send £400 for my rent?", TextKind::Chat).reason,
+            "Risk signals: someone on a new number asks for money.");
+  EXPECT_EQ(rulesOnly.assess("Your verification code is 118822. Never share this code with anyone.", TextKind::Chat)
+                .reason,
+            "Few scam signs: mentions codes or passwords; but it reads like a routine code notice and asks for no "
+            "payment, code, link or reply. This cannot prove it is safe.");
   // a Chinese message with a long link is still Chinese
   EXPECT_TRUE(defaultEngine().assess("请点击 https://example.com/abcdefghijkl 领取红包", TextKind::Chat).chinese);
 }

@@ -7,25 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "labelled_set.hpp"
 #include "rules.hpp"
 
 namespace scamscope::assessor {
-
-struct LabelledMessage {
-  bool scam = false;
-  std::string lang;  // "en", "zh", ...
-  std::string text;
-  std::size_t line = 0;  // in its file, from 1
-  int hard = -1;         // 1: marked hard for keyword rules, 0: marked not hard, -1: not marked
-};
-
-// Reads a set: one message per line, "label<TAB>lang<TAB>text" with label 1 (scam) or 0
-// (ordinary), or "label<TAB>lang<TAB>hard<TAB>text" with hard 1 or 0 (whether the message
-// was written to be hard for keyword rules); a line is read in the second form when its
-// third field is exactly "0" or "1" and a text follows. Blank lines and lines starting with
-// "#" are skipped. Throws std::runtime_error naming the file and line (never quoting it) for
-// a file that cannot be read or a malformed line.
-[[nodiscard]] std::vector<LabelledMessage> readLabelledSet(const std::filesystem::path& file);
 
 struct EvalReport {
   std::size_t positives = 0, negatives = 0;

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "learned.hpp"
 #include "link_scan.hpp"
-#include "platform/utf8.hpp"
 
 namespace scamscope::assessor {
 
@@ -346,7 +346,7 @@ constexpr std::array RuleTable{
        "验证码是|验证码为|验证码:|验证码~,用于",
        "code_forward|credential_request|fee_upfront|money_request|gift_card_crypto|app_move|remote_access|"
        "link|lookalike_domain"},
-  Rule{"everyday_code", "the code is an everyday one (wifi, door, discount)",
+  Rule{"everyday_code", "is about an everyday code (wifi, door, discount)",
        "说的是日常的密码（无线网、门禁、优惠码）", Group::Benign, -2.6, -2.6, 1.0, false,
        "wifi|wi-fi|door code|gate code|building code|discount code|promo code|postcode|zip code|"
        "code for the door|code for the gate|locker code|"
@@ -362,7 +362,7 @@ constexpr std::array RuleTable{
        "骗局|提高警惕|请立即报警|警方提醒|挂断|turned out|was a scam|be careful|it's a scam|it was a scam|scam email|scam text|scam call|冒充|挂了|hung up|诈骗高发|诈骗案|的诈骗|警方提醒|派出所提醒|别上当|注意核实",
        "code_forward|credential_request|safe_account|remote_access|app_move|lookalike_domain|short_link|"
        "ip_link|reply_activate|risky_tld"},
-  Rule{"receipt", "a plain confirmation",
+  Rule{"receipt", "is a plain confirmation",
        "只是确认通知", Group::Benign, -0.8, -0.8, 1.0, false,
        "has shipped|was delivered|has been delivered|was successful|is confirmed|been received|"
        "has arrived|order confirmed|thanks for being a member|no action is needed|no action needed|"
@@ -490,10 +490,6 @@ constexpr std::size_t ShortGap = 9;
 
 bool isWordByte(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
 
-bool isCjk(char32_t cp) {
-  return (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0xF900 && cp <= 0xFAFF);
-}
-
 struct CompiledPattern {
   std::uint64_t head = 0;      // the first up to 8 bytes of parts[0], little-endian
   std::uint64_t headMask = 0;  // which bytes of `head` count
@@ -526,69 +522,6 @@ std::string lowerAscii(std::string_view s) {
 
 std::span<const Rule> rules() { return RuleTable; }
 
-Normalised normalise(std::string_view text) {
-  Normalised n;
-  n.text.reserve(text.size());
-  bool pendingSpace = false;
-  bool inWord = false;
-  bool lastWide = false;  // the last character kept is CJK (or other wide script / punctuation)
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    std::size_t len = 1;
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {  // the common case, kept short
-      if (b == ' ' || (b >= '\t' && b <= '\r')) {
-        inWord = false;
-        pendingSpace = !n.text.empty();
-        ++i;
-        continue;
-      }
-      if (pendingSpace && !lastWide) n.text.push_back(' ');
-      pendingSpace = false;
-      lastWide = false;
-      char c = static_cast<char>(b);
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      const bool letter = c >= 'a' && c <= 'z';
-      if (letter && !inWord) ++n.latinWords;
-      inWord = letter;
-      n.text.push_back(c);
-      ++i;
-      continue;
-    }
-    len = scamscope::platform::utf8::decode(text, i, cp);
-    if (len == 0) {  // an invalid byte passes as it is
-      pendingSpace = false;
-      inWord = false;
-      lastWide = false;
-      n.text.push_back(text[i]);
-      ++i;
-      continue;
-    }
-    i += len;
-    if (cp >= 0xFF01 && cp <= 0xFF5E) cp -= 0xFEE0;  // full-width ASCII
-    if (cp == 0x200B || cp == 0x200C || cp == 0x200D || cp == 0x2060 || cp == 0xFEFF || cp == 0x00AD) continue;
-    const bool space = cp == ' ' || cp == '\t' || cp == '\n' || cp == '\r' || cp == '\f' || cp == '\v' ||
-                       cp == 0x00A0 || cp == 0x3000 || cp == 0x2028 || cp == 0x2029;
-    if (space) {
-      inWord = false;
-      pendingSpace = !n.text.empty();
-      continue;
-    }
-    // Spaces next to CJK text carry nothing ("刷 单"); elsewhere ("send £400") they stay.
-    const bool wide = cp >= 0x2E80;
-    if (pendingSpace && !lastWide && !wide) n.text.push_back(' ');
-    pendingSpace = false;
-    lastWide = wide;
-    if (cp >= 'A' && cp <= 'Z') cp = cp - 'A' + 'a';
-    const bool letter = cp >= 'a' && cp <= 'z';
-    if (letter && !inWord) ++n.latinWords;
-    inWord = letter;
-    if (isCjk(cp)) ++n.cjkChars;
-    scamscope::platform::utf8::append(n.text, cp);
-  }
-  return n;
-}
-
 struct Engine::Impl {
   std::span<const Rule> rules;
   std::vector<CompiledPattern> patterns;
@@ -597,6 +530,7 @@ struct Engine::Impl {
   std::vector<std::uint32_t> bucketItems;     // pattern indices by prefix
   std::vector<std::vector<std::uint16_t>> unless;
   std::vector<int> linkRule;  // rule index of each LinkSignal, or -1
+  const LearnedModel* model = nullptr;
   int officialLinkRule = -1;  // the dampeners the engine finds itself, or -1
   int asksNothingRule = -1;
   struct CompiledCombination {
@@ -686,9 +620,12 @@ struct Engine::Impl {
   }
 };
 
-Engine::Engine(std::span<const Rule> ruleSet) : impl_(std::make_unique<Impl>()) {
+Engine::Engine() : Engine(rules(), &builtInModel()) {}
+
+Engine::Engine(std::span<const Rule> ruleSet, const LearnedModel* model) : impl_(std::make_unique<Impl>()) {
   auto& im = *impl_;
   im.rules = ruleSet;
+  im.model = model;
   std::vector<std::pair<std::uint16_t, std::uint32_t>> keyed;
   for (std::size_t r = 0; r < ruleSet.size(); ++r) {
     for (std::string_view raw : splitBar(ruleSet[r].patterns)) {
@@ -833,6 +770,11 @@ Assessment Engine::assess(std::string_view text, TextKind kind) const {
   }
   const int groupCount = std::popcount(groups);
   if (groupCount > 1) z += std::min(GroupBonusCap, GroupBonus * (groupCount - 1));
+  if (im.model != nullptr) {
+    const double f = kind == TextKind::WebPage ? 0.5 : 1.0;
+    out.learned = f * LearnedScale * std::clamp(learnedLogOdds(*im.model, t), -LearnedCap, LearnedCap);
+    z += out.learned;
+  }
 
   // What the reason names: the known scripts found (pairs), then the other signals, the
   // strongest first.
@@ -854,6 +796,10 @@ Assessment Engine::assess(std::string_view text, TextKind kind) const {
   for (std::size_t r = 0; r < im.rules.size(); ++r)
     if (contribution[r] > 0 && !named[r])
       findings.push_back({contribution[r], out.chinese ? im.rules[r].labelZh : im.rules[r].labelEn});
+  if (out.learned >= LearnedNamed) {
+    out.signals.push_back("learned_wording");
+    findings.push_back({out.learned, out.chinese ? "措辞像常见的诈骗信息" : "wording typical of scam messages"});
+  }
   std::stable_sort(findings.begin(), findings.end(),
                    [](const Finding& a, const Finding& b) { return a.weight > b.weight; });
   // Weak findings (a mention of codes, a link) are left out beside stronger ones.
@@ -866,7 +812,9 @@ Assessment Engine::assess(std::string_view text, TextKind kind) const {
   const double score = 100.0 / (1.0 + std::exp(-z));
   out.score = std::clamp(static_cast<int>(std::lround(score)), 0, 100);
 
+  if (out.learned <= -LearnedNamed) out.benign.push_back("ordinary_wording");
   auto benignLabel = [&](std::string_view id) -> std::string_view {
+    if (id == "ordinary_wording") return out.chinese ? "措辞像普通消息" : "is worded like ordinary messages";
     for (const auto& r : im.rules)
       if (r.id == id) return out.chinese ? r.labelZh : r.labelEn;
     return {};
@@ -884,7 +832,9 @@ Assessment Engine::assess(std::string_view text, TextKind kind) const {
   }
   for (std::size_t k = 0; k < out.benign.size(); ++k) {
     if (k == 0)
-      out.reason += findings.empty() ? (out.chinese ? "；" : "; ") : (out.chinese ? "；但" : "; but it ");
+      out.reason += findings.empty() ? (out.chinese ? "；" : "; it ") : (out.chinese ? "；但" : "; but it ");
+    else if (k + 1 == out.benign.size())
+      out.reason += out.chinese ? "，" : " and ";
     else
       out.reason += out.chinese ? "，" : ", ";
     out.reason += benignLabel(out.benign[k]);

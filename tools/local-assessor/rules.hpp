@@ -15,6 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "learned.hpp"
+#include "normalise.hpp"
+
 namespace scamscope::assessor {
 
 // What the text is: a chat or SMS text, the visible text of a web page, or a bare message.
@@ -63,31 +66,35 @@ struct Rule {
 inline constexpr double ScoreBias = -3.0;
 inline constexpr double GroupBonus = 0.5;
 inline constexpr double GroupBonusCap = 1.5;
+// The learned model's log-odds are clamped to +-LearnedCap and added times LearnedScale
+// (half of that for web pages, which it was not trained on). Its finding is named in the
+// reason when it adds at least LearnedNamed (or takes away as much).
+inline constexpr double LearnedScale = 1.0;
+inline constexpr double LearnedCap = 4.0;
+inline constexpr double LearnedNamed = 0.8;
 
 struct Assessment {
   int score = 0;  // 0..100
   // In the text's language: the strongest findings (at most three) as short phrases, the
   // dampeners that applied and, for a score below 50, that this cannot prove it is safe.
   std::string reason;
-  std::vector<std::string_view> signals;  // ids of the risk signals found, in rule order
-  std::vector<std::string_view> benign;   // ids of the dampeners that applied
+  std::vector<std::string_view> signals;  // ids of the risk signals found, in rule order (and
+                                          // "learned_wording" when the model adds weight)
+  std::vector<std::string_view> benign;   // ids of the dampeners that applied (and
+                                          // "ordinary_wording" when the model takes weight away)
+  double learned = 0;                     // what the learned model added to the log-odds
   bool chinese = false;                   // CJK characters are at least as many as Latin words
 };
 
-// The text as the rules see it (see Rule); exposed for tests and the benchmark.
-struct Normalised {
-  std::string text;
-  std::size_t cjkChars = 0;
-  std::size_t latinWords = 0;  // runs of ASCII letters
-};
-[[nodiscard]] Normalised normalise(std::string_view text);
-
 class Engine {
  public:
-  // Compiles `ruleSet` (kept by reference; it must outlive the engine). Throws
-  // std::invalid_argument for a pattern the engine cannot index (a first part shorter than
-  // two bytes, an empty part) or an unknown id in `unless`.
-  explicit Engine(std::span<const Rule> ruleSet = rules());
+  // Compiles `ruleSet` (kept by reference; it must outlive the engine), with `model` (when
+  // not null) as the learned part. Throws std::invalid_argument for a pattern the engine
+  // cannot index (a first part shorter than two bytes, an empty part) or an unknown id in
+  // `unless`.
+  explicit Engine(std::span<const Rule> ruleSet, const LearnedModel* model = nullptr);
+  // The built-in rule set with the built-in learned model.
+  Engine();
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;

@@ -1,0 +1,24 @@
+#include "learned.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "features.hpp"
+
+namespace scamscope::assessor {
+
+double learnedLogOdds(const LearnedModel& model, std::string_view normalised) {
+  const std::vector<std::uint32_t> features = textFeatures(normalised);
+  if (features.empty()) return model.bias;
+  double sum = 0;
+  // Both lists are sorted: one merge-like pass, galloping through the longer model list.
+  auto from = model.buckets.begin();
+  for (std::uint32_t f : features) {
+    from = std::lower_bound(from, model.buckets.end(), f);
+    if (from == model.buckets.end()) break;
+    if (*from == f) sum += model.weights[static_cast<std::size_t>(from - model.buckets.begin())];
+  }
+  return model.bias + sum * featureValue(features.size());
+}
+
+}  // namespace scamscope::assessor
