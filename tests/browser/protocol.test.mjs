@@ -211,3 +211,44 @@ test("a check cut off by a dropped connection says so and offers to check again"
   await page.locator('#result-text[data-state="pending"]').waitFor();
   await context.close();
 });
+
+test("a picture pasted or dropped anywhere on the page becomes the screenshot to check", async () => {
+  const { page, context, sent } = await scripted((m, ws) => reply(ws, { id: m.id, result: { isSuspicious: false, score: 8 }, text: "hello", type: "imageResult" }));
+  const png = (await chatPicture(browser, ["hello"], { width: 640, height: 120 })).toString("base64");
+  // pasted while the chat text tab is open, outside the text box
+  await page.evaluate(async (b64) => {
+    const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+    const data = new DataTransfer();
+    data.items.add(new File([bytes], "pasted.png", { type: "image/png" }));
+    document.body.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+  }, png);
+  await page.locator("#image-preview").waitFor();
+  assert.equal(await page.getByRole("tab", { name: "Screenshot" }).getAttribute("aria-selected"), "true");
+  assert.match(await page.locator("#image-name").innerText(), /pasted\.png/);
+
+  // dropped on the page's heading: taken, and the page stays where it is
+  await page.getByRole("tab", { name: "Chat text" }).click();
+  const dropped = await page.evaluate(async (b64) => {
+    const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+    const data = new DataTransfer();
+    data.items.add(new File([bytes], "dropped.png", { type: "image/png" }));
+    const target = document.querySelector("h1");
+    target.dispatchEvent(new DragEvent("dragover", { dataTransfer: data, bubbles: true, cancelable: true }));
+    return target.dispatchEvent(new DragEvent("drop", { dataTransfer: data, bubbles: true, cancelable: true }));
+  }, png);
+  assert.equal(dropped, false, "the drop is handled by the page, not by the browser");
+  assert.match(await page.locator("#image-name").innerText(), /dropped\.png/);
+  await page.getByRole("button", { name: "Check the screenshot" }).click();
+  await page.locator('#result-image[data-state="scored"]').waitFor();
+  assert.equal(sent.filter((m) => m.type === "checkImage").length, 1);
+  await context.close();
+});
+
+test("a text longer than the service takes is refused before sending", async () => {
+  const { page, context, sent } = await scripted(() => {}, { info: { ...FullInfo, maxMessageBytes: 2000 } });
+  await page.getByLabel("Paste the message you received").fill("x".repeat(3000));
+  await page.getByRole("button", { name: "Check the text" }).click();
+  assert.match(await page.locator("#text-note").innerText(), /too long to check/);
+  assert.equal(sent.filter((m) => m.type === "checkScript").length, 0);
+  await context.close();
+});

@@ -474,6 +474,11 @@ function setupText() {
       input.focus();
       return;
     }
+    const bytes = new TextEncoder().encode(JSON.stringify({ type: kinds.text.request, id: "c000000", text })).length;
+    if (bytes > state.service.maxMessageBytes) {
+      setNote("text", "textTooLong", { size: formatBytes(bytes), max: formatBytes(state.service.maxMessageBytes) });
+      return;
+    }
     startCheck("text", text, { text });
   });
   input.addEventListener("keydown", (event) => {
@@ -610,9 +615,17 @@ function setupImage() {
     });
   }
   for (const type of ["dragleave", "drop"]) drop.addEventListener(type, () => drop.classList.remove("is-over"));
-  drop.addEventListener("drop", (event) => {
+  // A file dropped anywhere on the page is taken as the screenshot: without this the
+  // browser would leave the page to show the file.
+  document.addEventListener("dragover", (event) => {
+    if ([...(event.dataTransfer?.types ?? [])].includes("Files")) event.preventDefault();
+  });
+  document.addEventListener("drop", (event) => {
+    const file = event.dataTransfer?.files?.[0];
+    if (!file) return;
     event.preventDefault();
-    takeImage(event.dataTransfer?.files?.[0]);
+    drop.classList.remove("is-over");
+    takeImage(file);
   });
   // A picture pasted anywhere on the page (outside a text field that takes the paste)
   // becomes the screenshot to check.

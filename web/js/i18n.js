@@ -17,6 +17,7 @@ const en = {
   textHint: "Include the whole conversation if you can. Press Ctrl+Enter to check.",
   textPlaceholder: "For example: Hi Mum, this is my new number…",
   textEmpty: "Paste or type a message first.",
+  textTooLong: "This text is too long to check ({size}; the most is {max}). Paste the part with the request for money, codes or links.",
   textButton: "Check the text",
 
   urlLabel: "Type or paste the web address",
@@ -142,6 +143,7 @@ const zh = {
   textHint: "尽量粘贴完整的对话。按 Ctrl+Enter 开始检查。",
   textPlaceholder: "例如：妈，我换新号码了……",
   textEmpty: "请先粘贴或输入消息。",
+  textTooLong: "这段文字太长，无法检查（{size}，最多 {max}）。请只粘贴要钱、要验证码或带链接的那部分。",
   textButton: "检查文字",
 
   urlLabel: "输入或粘贴网址",
