@@ -1,7 +1,5 @@
 #include "assess/model_client.hpp"
 
-#include "platform/ascii.hpp"
-
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <cctype>
@@ -11,10 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ascii.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
-#include "platform/utf8.hpp"
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
 
 namespace scamscope::assess {
 

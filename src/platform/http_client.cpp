@@ -1,7 +1,5 @@
 #include "platform/http_client.hpp"
 
-#include "platform/ascii.hpp"
-
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,6 +25,8 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+
+#include "platform/ascii.hpp"
 
 namespace asio = boost::asio;
 

@@ -1,12 +1,12 @@
 #include "platform/settings.hpp"
 
-#include "platform/ascii.hpp"
-
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <charconv>
 #include <system_error>
+
+#include "platform/ascii.hpp"
 
 extern char** environ;
 

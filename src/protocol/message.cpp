@@ -1,7 +1,6 @@
 #include "protocol/message.hpp"
 
 #include "platform/ascii.hpp"
-
 #include "platform/utf8.hpp"
 
 #include <cstdint>

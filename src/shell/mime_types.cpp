@@ -1,10 +1,10 @@
 #include "shell/mime_types.hpp"
 
-#include "platform/ascii.hpp"
-
 #include <algorithm>
 #include <array>
 #include <utility>
+
+#include "platform/ascii.hpp"
 
 namespace scamscope::shell {
 namespace {

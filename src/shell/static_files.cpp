@@ -1,7 +1,5 @@
 #include "shell/static_files.hpp"
 
-#include "platform/ascii.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ascii.hpp"
 #include "shell/mime_types.hpp"
 
 namespace scamscope::shell {

@@ -1,11 +1,13 @@
 #include "shell/websocket_upgrade.hpp"
 
-#include "platform/ascii.hpp"
-
 #include <openssl/sha.h>
 
 #include <array>
 #include <cstdint>
+
+#include "platform/ascii.hpp"
+#include "platform/base64.hpp"
+#include "shell/response_writer.hpp"
 
 namespace scamscope::shell {
 namespace {
@@ -59,35 +61,6 @@ bool isKeyOf16Bytes(std::string_view key) {
   return true;
 }
 
-std::string base64(const unsigned char* data, std::size_t size) {
-  static constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((size + 2) / 3 * 4);
-  for (std::size_t i = 0; i < size; i += 3) {
-    std::uint32_t n = static_cast<std::uint32_t>(data[i]) << 16;
-    if (i + 1 < size) n |= static_cast<std::uint32_t>(data[i + 1]) << 8;
-    if (i + 2 < size) n |= data[i + 2];
-    out += Alphabet[(n >> 18) & 63];
-    out += Alphabet[(n >> 12) & 63];
-    out += i + 1 < size ? Alphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < size ? Alphabet[n & 63] : '=';
-  }
-  return out;
-}
-
-std::string_view reasonPhrase(unsigned status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 405:
-      return "Method Not Allowed";
-    default:
-      return "Error";
-  }
-}
-
 }  // namespace
 
 bool sameOrigin(std::string_view origin, std::string_view host) {
@@ -131,7 +104,7 @@ std::string acceptKey(std::string_view key) {
   input.append(key).append(Guid);
   std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
-  return base64(digest.data(), digest.size());
+  return platform::base64::encode(digest);
 }
 
 }  // namespace scamscope::shell
