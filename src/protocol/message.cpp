@@ -1,10 +1,18 @@
 #include "protocol/message.hpp"
 
+#include <cstdint>
+#include <string>
+
 #include "platform/ascii.hpp"
 #include "platform/utf8.hpp"
 
-#include <cstdint>
-#include <string>
+// A reader of its own rather than Boost.JSON's basic_parser with a handler (as parseRiskScore
+// uses): one decoding rule cannot be met with Boost.JSON 1.81. A lone surrogate escape
+// ("\ud83d" not followed by a low surrogate, or a lone "\ude00") must become U+FFFD, and the
+// decoding goes on; Boost.JSON 1.81 fails the whole value there ("syntax error", "illegal
+// trailing surrogate", even with allow_invalid_utf8) and has no option to replace them
+// (allow_invalid_utf16 came in a later release). Keeping the reader also keeps the decoder's error texts that "Read WS error"
+// records carry. With a Boost that has allow_invalid_utf16, this reader can go.
 
 namespace scamscope::protocol {
 namespace {
