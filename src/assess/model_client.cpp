@@ -207,38 +207,38 @@ std::string withoutSecret(std::string text, const std::string& secret) {
 ModelClient::ModelClient(std::shared_ptr<platform::HttpClient> http, ModelClientConfig config)
     : http_(std::move(http)), config_(std::move(config)) {}
 
-boost::asio::awaitable<boost::system::result<std::string>> ModelClient::ask(std::string text) const {
-  platform::log::info("start ask", {{"text", text}});
-
-  std::string body;
-  std::optional<std::string> failure;
-  long status = 0;
+boost::asio::awaitable<boost::system::result<platform::HttpResponse, std::string>> ModelClient::post(
+    std::string text) const {
+  using Outcome = boost::system::result<platform::HttpResponse, std::string>;
   const auto parts = platform::parseUrl(config_.endpoint);
   if (parts && parts->scheme == "http" && !platform::isLoopbackHost(parts->host)) {
     // The token would cross the network in the clear: nothing is sent.
-    failure = "refusing to send the model token over plain http to host \"" + parts->host + "\"; use https";
-  } else {
-    platform::HttpRequest request;
-    request.method = "POST";
-    request.url = config_.endpoint;
-    request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + config_.apiToken}};
-    request.body = requestBody(text);
-    request.timeout = config_.timeout;
-    request.followRedirects = false;
-    platform::HttpResponse response = co_await http_->send(std::move(request));
-    status = response.status;
-    if (response.ok())
-      body = std::move(response.body);
-    else
-      failure = std::move(response.error);
+    co_return Outcome(boost::system::in_place_error,
+                      "refusing to send the model token over plain http to host \"" + parts->host + "\"; use https");
   }
-  if (failure) platform::log::error("ask error", {{"err", withoutSecret(std::move(*failure), config_.apiToken)}});
+  platform::HttpRequest request;
+  request.method = "POST";
+  request.url = config_.endpoint;
+  request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + config_.apiToken}};
+  request.body = requestBody(text);
+  request.timeout = config_.timeout;
+  request.followRedirects = false;
+  platform::HttpResponse response = co_await http_->send(std::move(request));
+  if (!response.ok()) co_return Outcome(boost::system::in_place_error, std::move(response.error));
+  co_return Outcome(boost::system::in_place_value, std::move(response));
+}
 
-  const Ans ans = decodeAns(body);
+boost::asio::awaitable<boost::system::result<std::string>> ModelClient::ask(std::string text) const {
+  platform::log::info("start ask", {{"text", text}});
+  auto response = co_await post(std::move(text));
+  if (!response) platform::log::error("ask error", {{"err", withoutSecret(std::move(response.error()), config_.apiToken)}});
+
+  // A failed transfer goes on with no body, which decodes to an answer without choices.
+  const Ans ans = decodeAns(response ? std::string_view(response->body) : std::string_view());
   platform::log::info("ask stopped", {{"ans", ansValue(ans)}});
   if (!ans.Choices.empty()) co_return ans.Choices.front().Message.Content;
-  if (failure) co_return AssessErrc::unreachable;
-  if (status < 200 || status > 299) co_return AssessErrc::badStatus;
+  if (!response) co_return AssessErrc::unreachable;
+  if (response->status < 200 || response->status > 299) co_return AssessErrc::badStatus;
   co_return AssessErrc::noContent;
 }
 

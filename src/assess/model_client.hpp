@@ -11,6 +11,7 @@
 
 namespace scamscope::platform {
 class HttpClient;
+struct HttpResponse;
 }
 
 namespace scamscope::assess {
@@ -34,6 +35,10 @@ class ModelClient {
   [[nodiscard]] boost::asio::awaitable<boost::system::result<std::string>> ask(std::string text) const;
 
  private:
+  // One POST of `text`: the response, whatever its status, or the text of why the transfer
+  // failed or was not made.
+  boost::asio::awaitable<boost::system::result<platform::HttpResponse, std::string>> post(std::string text) const;
+
   std::shared_ptr<platform::HttpClient> http_;
   ModelClientConfig config_;
 };

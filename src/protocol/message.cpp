@@ -60,16 +60,15 @@ class Reader {
  public:
   explicit Reader(std::string_view s) : s_(s) {}
 
-  DecodeOutcome run() {
-    DecodeOutcome out;
+  // (The error is built in place: a Message can be made from a string, too.)
+  boost::system::result<Message, std::string> run() {
+    using Outcome = boost::system::result<Message, std::string>;
+    Message message;
     skipSpace();
-    if (pos_ >= s_.size()) {
-      out.error = "unexpected EOF";
-      return out;
-    }
+    if (pos_ >= s_.size()) return Outcome(boost::system::in_place_error, "unexpected EOF");
     char c = s_[pos_];
     if (c == '{') {
-      readTopObject(out.message);
+      readTopObject(message);
     } else if (c == 'n') {
       literal("null");
     } else {
@@ -82,14 +81,9 @@ class Reader {
         skipValue(0);
       }
     }
-    if (!syntaxError_.empty()) {
-      out.message = {};
-      out.error = std::move(syntaxError_);
-    } else if (!typeError_.empty()) {
-      out.message = {};
-      out.error = std::move(typeError_);
-    }
-    return out;
+    if (!syntaxError_.empty()) return Outcome(boost::system::in_place_error, std::move(syntaxError_));
+    if (!typeError_.empty()) return Outcome(boost::system::in_place_error, std::move(typeError_));
+    return Outcome(boost::system::in_place_value, std::move(message));
   }
 
  private:
@@ -374,6 +368,6 @@ class Reader {
 
 }  // namespace
 
-DecodeOutcome decodeMessage(std::string_view data) { return Reader(data).run(); }
+boost::system::result<Message, std::string> decodeMessage(std::string_view data) { return Reader(data).run(); }
 
 }  // namespace scamscope::protocol

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/system/result.hpp>
+
 namespace scamscope::protocol {
 
 // One check request. A field the message does not carry is empty.
@@ -13,12 +15,6 @@ struct Message {
   std::string Text;       // checkScript
 };
 
-struct DecodeOutcome {
-  Message message;
-  std::string error;  // empty on success
-  [[nodiscard]] bool ok() const { return error.empty(); }
-};
-
 // Decodes the first JSON value of `data` (text or binary message content); anything after
 // that value is ignored. The value must be an object or null (null: all fields empty). Member
 // names match a field by exact spelling first, else without regard to ASCII case; unknown
@@ -27,6 +23,7 @@ struct DecodeOutcome {
 // once the whole value has been read (a syntax error found later wins). Escapes are decoded;
 // bytes that are not valid UTF-8, and lone surrogate escapes, become U+FFFD. Empty or blank
 // content, and content that ends inside the value, fail with "unexpected EOF".
-[[nodiscard]] DecodeOutcome decodeMessage(std::string_view data);
+// The error is the description of the fault, as logged.
+[[nodiscard]] boost::system::result<Message, std::string> decodeMessage(std::string_view data);
 
 }  // namespace scamscope::protocol

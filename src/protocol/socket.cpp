@@ -41,9 +41,9 @@ std::pair<const CheckHandlers::Check*, std::string*> route(const CheckHandlers& 
 
 void onMessage(const std::shared_ptr<const CheckHandlers>& checks, const std::shared_ptr<shell::WsSession>& session,
                std::string payload) {
-  DecodeOutcome decoded = decodeMessage(payload);
-  if (!decoded.ok()) return session->close(shell::ws::CloseBadPayload, std::move(decoded.error));
-  auto [check, argument] = route(*checks, decoded.message);
+  auto decoded = decodeMessage(payload);
+  if (!decoded) return session->close(shell::ws::CloseBadPayload, std::move(decoded.error()));
+  auto [check, argument] = route(*checks, *decoded);
   if (!check || !*check) return;
   session->spawn(runCheck(*check, std::move(*argument), std::make_shared<SessionSink>(session)), "check task failed");
 }

@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/result.hpp>
 
 #include "platform/log.hpp"
 #include "platform/task_fault.hpp"
@@ -111,8 +112,8 @@ class Session final : public WsSession, public std::enable_shared_from_this<Sess
   void waitReadable();
   void readAvailable();
   void endLoop(std::string error);
-  // Handles the events in `data` from `pos` on; false once the loop must end (`error` set).
-  bool consume(std::string_view data, std::size_t& pos, std::string& error);
+  // Handles the events in `data`; once the loop must end, the error it ends with.
+  boost::system::result<void, std::string> consume(std::string_view data);
   void answerPing(std::string_view payload);
   void failConnection(std::uint16_t code);
   void closeAfterWrite(std::string frame);
@@ -215,10 +216,8 @@ void Session::readAvailable() {
     }
     // The frame reader takes every byte (a partial header included), so nothing of the
     // scratch buffer needs keeping.
-    std::size_t pos = 0;
-    std::string error;
-    bool open = consume(std::string_view(readScratch.data(), n), pos, error);
-    if (!open) return endLoop(std::move(error));
+    auto open = consume(std::string_view(readScratch.data(), n));
+    if (!open) return endLoop(std::move(open.error()));
   }
   // A peer that keeps sending lets the other connections of this thread have their turn.
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
@@ -233,21 +232,18 @@ void Session::endLoop(std::string error) {
   releaseWhenIdle();
 }
 
-bool Session::consume(std::string_view data, std::size_t& pos, std::string& error) {
+boost::system::result<void, std::string> Session::consume(std::string_view data) {
   using Kind = ws::FrameReader::Event::Kind;
-  for (;;) {
+  for (std::size_t pos = 0;;) {
     ws::FrameReader::Event ev = reader_.next(data, pos);
     switch (ev.kind) {
       case Kind::none:
-        return true;
+        return {};
       case Kind::message: {
         inHandler_ = true;
         route_->onMessage(shared_from_this(), std::move(ev.payload));
         inHandler_ = false;
-        if (refused_) {
-          error = std::move(refusalText);
-          return false;
-        }
+        if (refused_) return std::move(refusalText);
         break;
       }
       case Kind::ping:
@@ -256,16 +252,14 @@ bool Session::consume(std::string_view data, std::size_t& pos, std::string& erro
       case Kind::pong:
         break;
       case Kind::close: {
-        error = ws::closeText(ev.code, ev.text);
         std::optional<std::uint16_t> echo;
         if (ev.hasCode) echo = ev.code;
         closeAfterWrite(ws::closeFrame(echo));
-        return false;
+        return ws::closeText(ev.code, ev.text);
       }
       case Kind::fail:
-        error = std::move(ev.text);
         failConnection(ev.code);
-        return false;
+        return std::move(ev.text);
     }
   }
 }

@@ -29,18 +29,18 @@ TEST_P(message_decode, yields_the_fields_or_the_error) {
   const auto& c = GetParam();
   const auto got = decodeMessage(c.input);
   if (c.error.empty()) {
-    ASSERT_TRUE(got.ok()) << got.error;
-    EXPECT_EQ(got.message.Type, c.want.Type);
-    EXPECT_EQ(got.message.Url, c.want.Url);
-    EXPECT_EQ(got.message.ImageData, c.want.ImageData);
-    EXPECT_EQ(got.message.Text, c.want.Text);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->Type, c.want.Type);
+    EXPECT_EQ(got->Url, c.want.Url);
+    EXPECT_EQ(got->ImageData, c.want.ImageData);
+    EXPECT_EQ(got->Text, c.want.Text);
     return;
   }
-  ASSERT_FALSE(got.ok()) << "decoded Type=" << got.message.Type;
+  ASSERT_FALSE(got.has_value()) << "decoded Type=" << got->Type;
   if (c.error == AnyError)
-    EXPECT_FALSE(got.error.empty());
+    EXPECT_FALSE(got.error().empty());
   else
-    EXPECT_EQ(got.error, c.error);
+    EXPECT_EQ(got.error(), c.error);
 }
 
 const std::string Ff = "\xEF\xBF\xBD";  // U+FFFD
@@ -110,16 +110,16 @@ TEST(message_decode_limits, deep_nesting_in_an_ignored_member_is_read_and_too_de
     return R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"Type":"t"})";
   };
   auto ok = decodeMessage(nested(5000));
-  ASSERT_TRUE(ok.ok()) << ok.error;
-  EXPECT_EQ(ok.message.Type, "t");
-  EXPECT_FALSE(decodeMessage(nested(20000)).ok());
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->Type, "t");
+  EXPECT_FALSE(decodeMessage(nested(20000)).has_value());
 }
 
 TEST(message_decode_limits, a_large_field_arrives_whole) {
   std::string big(3 << 20, 'A');
   auto got = decodeMessage(R"({"type":"checkImage","imageData":"data:image/png;base64,)" + big + "\"}");
-  ASSERT_TRUE(got.ok()) << got.error;
-  EXPECT_EQ(got.message.ImageData.size(), big.size() + 22);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->ImageData.size(), big.size() + 22);
 }
 
 }  // namespace
@@ -142,8 +142,8 @@ TEST(message_decode_robustness, arbitrary_content_yields_valid_utf8_or_an_error)
     for (auto& c : content) c = alphabet[next() % (sizeof alphabet - 1)];
     if (round % 3 == 0) content.insert(0, "{\"Text\":\"");
     auto got = decodeMessage(content);
-    if (!got.ok()) continue;
-    for (const std::string* f : {&got.message.Type, &got.message.Url, &got.message.ImageData, &got.message.Text})
+    if (!got.has_value()) continue;
+    for (const std::string* f : {&got->Type, &got->Url, &got->ImageData, &got->Text})
       ASSERT_TRUE(scamscope::platform::utf8::valid(*f)) << "from " << testing::PrintToString(content);
   }
 }
