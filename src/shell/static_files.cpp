@@ -276,6 +276,53 @@ std::optional<std::int64_t> parseHttpDate(std::string_view t) {
   return daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
+namespace {
+
+// What `path` names; for a directory, its first index file that is there (`path` then names
+// it).
+Probe probeWithIndex(std::string& path) {
+  Probe found = probe(AT_FDCWD, path.c_str());
+  if (found.kind != Probe::Kind::directory) return found;
+  for (std::string_view index : IndexFiles) {
+    std::string candidate = joinPath(path, index);
+    Probe p = found.fd.get() >= 0 ? probe(found.fd.get(), std::string(index).c_str()) : probe(AT_FDCWD, candidate.c_str());
+    if (p.kind == Probe::Kind::missing) continue;
+    path = std::move(candidate);
+    return p;
+  }
+  return found;
+}
+
+// Narrows the answer `res` for a file of `size` bytes to the range of the Range header
+// `rangeHeader` (206, Content-Range, `offset` and `length`); the 416 answer instead when the
+// range is invalid or starts beyond the end.
+std::optional<HttpResponse> applyRange(std::string_view rangeHeader, std::uint64_t size, const std::string& lastModified,
+                                       HttpResponse& res, std::uint64_t& offset, std::uint64_t& length) {
+  constexpr std::string_view Unit = "bytes=";
+  const std::optional<Range> range =
+      rangeHeader.substr(0, Unit.size()) == Unit ? parseByteRange(rangeHeader.substr(Unit.size())) : std::nullopt;
+  if (!range) {
+    HttpResponse bad = textAnswer(416, "Invalid range\n");
+    bad.headers.emplace_back("Last-Modified", lastModified);
+    return bad;
+  }
+  if (range->first >= size) {
+    HttpResponse beyond = textAnswer(416, "Range not satisfiable\n");
+    beyond.headers.emplace_back("Last-Modified", lastModified);
+    beyond.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+    return beyond;
+  }
+  const std::uint64_t last = range->last && *range->last < size ? *range->last : size - 1;
+  offset = range->first;
+  length = last - offset + 1;
+  res.status = 206;
+  res.headers.emplace_back(
+      "Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(last) + "/" + std::to_string(size));
+  return std::nullopt;
+}
+
+}  // namespace
+
 StaticLookup lookupStatic(const std::filesystem::path& root, const HttpRequest& req) {
   StaticLookup out;
   const std::string rootText = root.string();
@@ -284,19 +331,8 @@ StaticLookup lookupStatic(const std::filesystem::path& root, const HttpRequest& 
   // A decoded NUL would cut the path short in every system call: such a path names no file.
   if (out.triedPath.find('\0') != std::string::npos) return out;
 
-  Probe found = probe(AT_FDCWD, out.triedPath.c_str());
   std::string file = out.triedPath;
-  if (found.kind == Probe::Kind::directory) {
-    for (std::string_view index : IndexFiles) {
-      std::string candidate = joinPath(out.triedPath, index);
-      Probe p =
-          found.fd.get() >= 0 ? probe(found.fd.get(), std::string(index).c_str()) : probe(AT_FDCWD, candidate.c_str());
-      if (p.kind == Probe::Kind::missing) continue;
-      found = std::move(p);
-      file = std::move(candidate);
-      break;
-    }
-  }
+  Probe found = probeWithIndex(file);
   if (found.kind == Probe::Kind::unopenable) {
     out.answer = failedOpen(found.err, file);
     return out;
@@ -330,28 +366,10 @@ StaticLookup lookupStatic(const std::filesystem::path& root, const HttpRequest& 
   std::uint64_t offset = 0;
   std::uint64_t length = size;
   if (const auto rangeHeader = findHeader(req, "Range")) {
-    constexpr std::string_view Unit = "bytes=";
-    const std::optional<Range> range =
-        rangeHeader->substr(0, Unit.size()) == Unit ? parseByteRange(rangeHeader->substr(Unit.size())) : std::nullopt;
-    if (!range) {
-      HttpResponse bad = textAnswer(416, "Invalid range\n");
-      bad.headers.emplace_back("Last-Modified", lastModified);
-      out.answer = std::move(bad);
+    if (auto refused = applyRange(*rangeHeader, size, lastModified, res, offset, length)) {
+      out.answer = std::move(refused);
       return out;
     }
-    if (range->first >= size) {
-      HttpResponse beyond = textAnswer(416, "Range not satisfiable\n");
-      beyond.headers.emplace_back("Last-Modified", lastModified);
-      beyond.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
-      out.answer = std::move(beyond);
-      return out;
-    }
-    const std::uint64_t last = range->last && *range->last < size ? *range->last : size - 1;
-    offset = range->first;
-    length = last - offset + 1;
-    res.status = 206;
-    res.headers.emplace_back(
-        "Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(last) + "/" + std::to_string(size));
   }
 
   std::string_view contentType;
