@@ -17,6 +17,7 @@ constexpr std::size_t MaxBatch = 64;
 }  // namespace
 
 asio::awaitable<error_code> WriteQueue::send(std::string bytes) {
+  if (failure_) co_return failure_;
   if (closed_) co_return asio::error::shut_down;
   struct Wait {
     explicit Wait(Socket::executor_type ex) : timer(ex, asio::steady_timer::time_point::max()) {}
@@ -39,18 +40,55 @@ void WriteQueue::queueLast(std::string bytes, Done done) {
   closed_ = true;
 }
 
+bool WriteQueue::queueReplacing(std::string bytes, Done done) {
+  if (!closed_) {
+    for (Item& item : waiting_) {
+      if (!item.replaceable) continue;
+      pendingBytes_ -= item.bytes.size();
+      pendingBytes_ += bytes.size();
+      item.bytes = std::move(bytes);
+      if (done) {
+        item.done = [first = std::move(item.done), second = std::move(done)](error_code ec) {
+          if (first) first(ec);
+          second(ec);
+        };
+      }
+      return true;
+    }
+  }
+  push({std::move(bytes), std::move(done), true});
+  return false;
+}
+
 void WriteQueue::afterAll(Done done) { push({std::string(), std::move(done)}, true); }
 
+void WriteQueue::postDone(Done done, error_code ec) {
+  if (!done) return;
+  asio::post(socket_.get_executor(), [done = std::move(done), ec, keep = owner_.lock()] { done(ec); });
+}
+
 void WriteQueue::push(Item item, bool evenIfClosed) {
-  if (closed_ && !evenIfClosed) {
-    if (item.done)
-      asio::post(socket_.get_executor(), [done = std::move(item.done), keep = owner_.lock()] {
-        done(asio::error::shut_down);
-      });
-    return;
-  }
+  // Nothing more goes out on a socket whose write failed.
+  if (failure_) return postDone(std::move(item.done), failure_);
+  if (closed_ && !evenIfClosed) return postDone(std::move(item.done), asio::error::shut_down);
+  pendingBytes_ += item.bytes.size();
   waiting_.push_back(std::move(item));
   if (!busy_) startWrite();
+}
+
+void WriteQueue::fail(error_code ec) {
+  // A write that failed leaves the stream in an unknown state, and the reactor may never report
+  // the socket writable again: the connection is over. Closing the socket also ends a read
+  // that is waiting on it.
+  failure_ = ec;
+  closed_ = true;
+  error_code ignored;
+  socket_.close(ignored);
+  std::vector<Item> dropped;
+  dropped.swap(waiting_);
+  pendingBytes_ = 0;
+  for (auto& item : dropped)
+    if (item.done) item.done(ec);
 }
 
 void WriteQueue::startWrite() {
@@ -61,16 +99,26 @@ void WriteQueue::startWrite() {
   if (waiting_.empty()) std::vector<Item>().swap(waiting_);
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(batch.size());
-  for (const auto& item : batch)
+  std::size_t bytes = 0;
+  for (const auto& item : batch) {
     if (!item.bytes.empty()) buffers.emplace_back(asio::buffer(item.bytes));
+    bytes += item.bytes.size();
+  }
   // The handler owns the batch (the buffers point into it) and keeps the owner alive.
   auto pending = std::make_unique<std::vector<Item>>(std::move(batch));
   asio::async_write(socket_, buffers,
-                    [this, pending = std::move(pending), keep = owner_.lock()](error_code ec, std::size_t) {
+                    [this, bytes, pending = std::move(pending), keep = owner_.lock()](error_code ec, std::size_t) {
                       busy_ = false;
-                      if (!waiting_.empty()) startWrite();
+                      if (ec) {
+                        // fail() has already emptied the counter of what was waiting.
+                        if (!failure_) fail(ec);
+                      } else {
+                        pendingBytes_ -= bytes;
+                        if (!waiting_.empty()) startWrite();
+                      }
                       for (auto& item : *pending)
                         if (item.done) item.done(ec);
+                      if (onWritten_) onWritten_();
                     });
 }
 

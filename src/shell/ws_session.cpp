@@ -109,11 +109,19 @@ class Session final : public WsSession, public std::enable_shared_from_this<Sess
     co_return co_await self->queue_.send(std::move(frame));
   }
 
+  enum class Consumed { all, paused };
   void waitReadable();
   void readAvailable();
   void endLoop(std::string error);
-  // Handles the events in `data`; once the loop must end, the error it ends with.
-  boost::system::result<void, std::string> consume(std::string_view data);
+  // Handles the events in `data` from `pos` on: all of it, or paused after a message (the
+  // backpressure limits are reached; `pos` is where to go on); once the loop must end, the
+  // error it ends with.
+  boost::system::result<Consumed, std::string> consume(std::string_view data, std::size_t& pos);
+  // Whether reading must wait: too many tasks running or too many bytes waiting to be written.
+  [[nodiscard]] bool mustPause() const;
+  // Goes on reading once a paused connection is below the limits again.
+  void resumeIfDrained();
+  void afterWrite();
   void answerPing(std::string_view payload);
   void failConnection(std::uint16_t code);
   void closeAfterWrite(std::string frame);
@@ -127,6 +135,9 @@ class Session final : public WsSession, public std::enable_shared_from_this<Sess
   std::shared_ptr<const Route> route_;
   std::uint64_t pongsQueued_ = 0, pongsWritten_ = 0;
   std::size_t inFlight_ = 0;
+  // Bytes of a read that came after the message that paused the connection.
+  std::string held_;
+  bool paused_ = false;  // not read until below the backpressure limits
   bool readerDone_ = false;
   bool released_ = false;
   bool peerGone_ = false;  // the read failed: nothing more to say to the peer
@@ -183,6 +194,7 @@ void Session::start() {
   }
   // Writes under way keep the connection; the queue's callbacks below then use `this`.
   queue_.setOwner(weak_from_this());
+  queue_.setOnWritten([this] { afterWrite(); });
   platform::log::info("Socket connected");
   error_code ec;
   socket_.non_blocking(true, ec);
@@ -205,8 +217,46 @@ void Session::waitReadable() {
                      }));
 }
 
+bool Session::mustPause() const {
+  const WsSessionOptions& o = route_->options;
+  return inFlight_ >= o.maxTasksInFlight || queue_.pendingBytes() >= o.maxQueuedBytes;
+}
+
+void Session::resumeIfDrained() {
+  if (!paused_ || readerDone_ || mustPause()) return;
+  paused_ = false;
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (!self->readerDone_) self->readAvailable();
+  });
+}
+
+void Session::afterWrite() {
+  if (const error_code failed = queue_.failure(); failed && !readerDone_) {
+    // The socket is closed: nothing more can be read or said.
+    peerGone_ = true;
+    return endLoop(failed.message());
+  }
+  resumeIfDrained();
+}
+
 void Session::readAvailable() {
+  if (!held_.empty()) {
+    const std::string held = std::move(held_);
+    held_.clear();
+    std::size_t pos = 0;
+    auto done = consume(held, pos);
+    if (!done) return endLoop(std::move(done.error()));
+    if (*done == Consumed::paused) {
+      held_.assign(held, pos);
+      paused_ = true;
+      return;
+    }
+  }
   for (int round = 0; round < ReadRounds; ++round) {
+    if (mustPause()) {
+      paused_ = true;
+      return;
+    }
     error_code ec;
     std::size_t n = socket_.read_some(asio::buffer(readScratch), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return waitReadable();
@@ -215,9 +265,16 @@ void Session::readAvailable() {
       return endLoop(ec == asio::error::eof ? ws::closeText(1006, "unexpected EOF") : ec.message());
     }
     // The frame reader takes every byte (a partial header included), so nothing of the
-    // scratch buffer needs keeping.
-    auto open = consume(std::string_view(readScratch.data(), n));
-    if (!open) return endLoop(std::move(open.error()));
+    // scratch buffer needs keeping, unless the connection pauses after a message.
+    std::size_t pos = 0;
+    auto done = consume(std::string_view(readScratch.data(), n), pos);
+    if (!done) return endLoop(std::move(done.error()));
+    if (*done == Consumed::paused) {
+      // The rest of this read waits with the connection.
+      held_.assign(readScratch.data() + pos, n - pos);
+      paused_ = true;
+      return;
+    }
   }
   // A peer that keeps sending lets the other connections of this thread have their turn.
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
@@ -232,18 +289,19 @@ void Session::endLoop(std::string error) {
   releaseWhenIdle();
 }
 
-boost::system::result<void, std::string> Session::consume(std::string_view data) {
+boost::system::result<Session::Consumed, std::string> Session::consume(std::string_view data, std::size_t& pos) {
   using Kind = ws::FrameReader::Event::Kind;
-  for (std::size_t pos = 0;;) {
+  for (;;) {
     ws::FrameReader::Event ev = reader_.next(data, pos);
     switch (ev.kind) {
       case Kind::none:
-        return {};
+        return Consumed::all;
       case Kind::message: {
         inHandler_ = true;
         route_->onMessage(shared_from_this(), std::move(ev.payload));
         inHandler_ = false;
         if (refused_) return std::move(refusalText);
+        if (mustPause()) return pos < data.size() ? Consumed::paused : Consumed::all;
         break;
       }
       case Kind::ping:
@@ -265,12 +323,14 @@ boost::system::result<void, std::string> Session::consume(std::string_view data)
 }
 
 void Session::answerPing(std::string_view payload) {
-  // Goes out between whole messages, never inside one. A pong stuck behind writes that the
-  // peer does not take fails the connection after PongTimeLimit.
+  // Goes out between whole messages, never inside one. At most one pong waits: a newer ping
+  // replaces the payload of a pong that has not started going out (RFC 6455 5.5.3), so a ping
+  // flood costs one frame and one timer. A pong stuck behind writes that the peer does not
+  // take fails the connection after PongTimeLimit.
   const std::uint64_t index = ++pongsQueued_;
   const bool waits = queue_.busy();
-  queue_.queue(ws::pongFrame(payload), [this](error_code) { ++pongsWritten_; });
-  if (!waits) return;
+  const bool replaced = queue_.queueReplacing(ws::pongFrame(payload), [this](error_code) { ++pongsWritten_; });
+  if (!waits || replaced) return;
   auto self = shared_from_this();
   auto timer = std::make_shared<asio::steady_timer>(socket_.get_executor(), PongTimeLimit);
   timer->async_wait([self, timer, index](error_code ec) {
@@ -296,6 +356,7 @@ void Session::taskEnded() {
   --inFlight_;
   registry().tasks.fetch_sub(1, std::memory_order_relaxed);
   releaseWhenIdle();
+  resumeIfDrained();
 }
 
 void Session::releaseWhenIdle() {

@@ -3,6 +3,7 @@
 // messages mean: the reader loop, control frames (ping, pong, close), the framing of
 // shell/ws_frame.hpp and one writer at a time (shell/write_queue.hpp), behind a small
 // interface: whole messages in, text out, close.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,16 +47,24 @@ using WsMessageHandler = std::function<void(const std::shared_ptr<WsSession>& se
 struct WsSessionOptions {
   // Larger inbound messages fail the connection with close code 1009; 0: no limit.
   std::uint64_t maxMessageBytes = 32u << 20;
+  // Backpressure: while this many tasks started by spawn() are running, or this many bytes wait
+  // to be written, the connection is not read (nothing is dropped; reading goes on once
+  // below both again).
+  std::size_t maxTasksInFlight = 64;
+  std::size_t maxQueuedBytes = 8u << 20;
 };
 
 // The open handler of a WebSocket route: answers the upgrade (101 with the accept key the
 // handshake computed; no sub-protocol, no extension), then returns; the reader loop goes on
 // on the connection's io_context until reading fails or a message is refused ("Socket
-// connected", "Read WS error"). Pings get a pong with the same payload (a pong stuck behind
+// connected", "Read WS error"). Pings get a pong with the same payload (at most one pong
+// waits: a newer ping's payload replaces that of a pong not yet written; a pong stuck behind
 // writes for over 1 s fails the connection), a close frame the same code back; RFC 6455
 // faults close with 1002, invalid UTF-8 in a text message with 1007, a message over the limit
-// with 1009. Once the loop has ended and no task it started is still running, what is queued
-// goes out, then the connection is closed and released.
+// with 1009. The first write that fails closes the socket and fails every write queued after
+// it (the reader loop ends with that write's error). Once the loop has ended and no task it
+// started is still running, what is queued goes out, then the connection is closed and
+// released.
 [[nodiscard]] OpenHandler makeWsSessionHandler(WsMessageHandler onMessage, WsSessionOptions options);
 
 // For a stop that drains: the tasks that sessions of this process have started with spawn()

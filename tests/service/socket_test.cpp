@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -386,6 +388,41 @@ TEST_F(socket_endpoint, a_pong_stuck_behind_writes_the_peer_does_not_take_fails_
   ASSERT_GT(last, 0);
   ASSERT_TRUE(ws.sendRaw(rawFrame(0x89, "stuck")));
   EXPECT_EQ(logLines({R"("error":"Read WS error")", "pong not written within 1 s"}).size(), 1u);
+}
+
+// Load sizes: small by default so the suite stays quick; the environment may raise them.
+int loadSize(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
+// A ping flood costs at most one waiting pong: pings that arrive while a pong still waits
+// replace its payload, so the last pong answers the last ping and far fewer pongs than pings
+// go out. The reply to a check sent after the flood comes after every pong.
+TEST_F(socket_endpoint, a_ping_flood_is_answered_by_the_newest_ping_only) {
+  const int pings = loadSize("SCAMSCOPE_PING_FLOOD", 20000);
+  WsClient ws(20s);
+  ASSERT_TRUE(ws.connect(port())) << ws.error();
+  std::string flood;
+  flood.reserve(static_cast<std::size_t>(pings) * 131);
+  std::string last;
+  for (int i = 0; i < pings; ++i) {
+    std::string payload = std::to_string(i);
+    payload.resize(125, '.');
+    flood += rawFrame(0x89, payload);
+    last = payload;
+  }
+  ASSERT_TRUE(ws.sendRaw(flood + rawFrame(0x81, script("12")))) << ws.error();
+  expectReply(ws, textResult(12), "the check after the flood");
+  int pongs = 0;
+  std::string newest;
+  while (auto pong = ws.waitPong(0ms)) {
+    ++pongs;
+    newest = *pong;
+  }
+  EXPECT_EQ(newest, last) << "the last pong answers the last ping";
+  EXPECT_LT(pongs, pings / 2) << "pongs of " << pings << " pings";
+  std::printf("ping flood: %d pings, %d pongs\n", pings, pongs);
 }
 
 struct CloseCase {

@@ -96,6 +96,46 @@ TEST(write_queue, a_failed_write_returns_its_error_to_the_sender) {
   EXPECT_EQ(result, asio::error::broken_pipe) << result.message();
 }
 
+asio::awaitable<void> sendInTurn(WriteQueue* queue, int count, std::vector<error_code>* results) {
+  for (int i = 0; i < count; ++i) results->push_back(co_await queue->send(std::string(1000, 'x')));
+}
+
+// A peer that went away: every later write ends at once with an error (the reactor would
+// never report the dead socket writable again), the socket is closed and what was waiting
+// fails with the first write's error.
+TEST(write_queue, the_first_failed_write_closes_the_socket_and_fails_every_later_one) {
+  Pair p;
+  WriteQueue queue(p.writer);
+  p.peer.set_option(asio::socket_base::linger(true, 0));
+  p.peer.close();  // the writer's next segment is answered with a reset
+  constexpr int Writes = 6;
+  std::vector<error_code> results;
+  asio::co_spawn(p.io, sendInTurn(&queue, Writes, &results), Rethrow);
+  p.io.run_for(std::chrono::seconds(5));
+  ASSERT_EQ(results.size(), static_cast<std::size_t>(Writes)) << "a write after the failure never ended";
+  EXPECT_TRUE(queue.failure()) << "the peer's reset fails a write";
+  EXPECT_FALSE(p.writer.is_open());
+  for (std::size_t i = 1; i < results.size(); ++i)
+    if (results[i - 1]) EXPECT_EQ(results[i], results[i - 1]) << "write " << i << " after the failure";
+  EXPECT_EQ(queue.pendingBytes(), 0u);
+}
+
+TEST(write_queue, a_replacing_message_takes_the_place_of_one_still_waiting) {
+  Pair p;
+  WriteQueue queue(p.writer);
+  std::vector<std::string> done;
+  queue.queue(std::string(2'000'000, 'a'), [&](error_code) { done.push_back("big"); });  // under way
+  EXPECT_FALSE(queue.queueReplacing("P1", [&](error_code) { done.push_back("p1"); }));
+  EXPECT_TRUE(queue.queueReplacing("P2", [&](error_code) { done.push_back("p2"); }));
+  queue.queue("end", [&](error_code) { done.push_back("end"); });
+  EXPECT_TRUE(queue.queueReplacing("P3", [&](error_code) { done.push_back("p3"); })) << "the waiting one, ahead of end";
+  std::string received(2'000'000 + 2 + 3, '\0');
+  asio::async_read(p.peer, asio::buffer(received), [](error_code, std::size_t) {});
+  p.io.run_for(std::chrono::seconds(5));
+  EXPECT_EQ(received.substr(2'000'000), "P3end");
+  EXPECT_EQ(done, (std::vector<std::string>{"big", "p1", "p2", "p3", "end"}));
+}
+
 TEST(write_queue, nothing_is_sent_after_the_last_message) {
   Pair p;
   WriteQueue queue(p.writer);

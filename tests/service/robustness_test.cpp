@@ -1,0 +1,246 @@
+// The whole service under hostile clients and load, over loopback with a fake model: clients
+// that leave while their results are being written, a connection that floods checks, and a
+// burst of many connections at once. Load sizes come from the environment (small defaults);
+// the figures are printed. Memory and descriptors are compared with a baseline taken after
+// start-up, with generous margins; nothing here is timed.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <boost/json/serialize.hpp>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/fakes/fake_model.hpp"
+#include "service/harness.hpp"
+#include "service/ws_client.hpp"
+
+namespace {
+
+using namespace scamscope;
+using namespace std::chrono_literals;
+using test::errorRecord;
+using test::infoRecord;
+
+int loadSize(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
+std::string checkScript(std::string_view text) {
+  boost::json::object msg{{"type", "checkScript"}, {"text", text}};
+  return boost::json::serialize(msg);
+}
+
+std::string textResult(int score) {
+  return std::string("{\"result\":{\"isSuspicious\":") + (score >= 50 ? "true" : "false") +
+         ",\"score\":" + std::to_string(score) + "},\"type\":\"textResult\"}\n";
+}
+
+// What the process holds, read from /proc.
+struct Usage {
+  long rssKiB = 0;
+  int descriptors = 0;
+  int served = 0;        // connections on the service's port the kernel still lists as open
+  int modelSockets = 0;  // connections to the model's port (the HTTP client's pool)
+  int otherSockets = 0;  // every other socket: listeners, wake-up pairs, and client sockets that
+                         // the peer has closed but the service still holds
+};
+
+std::set<std::string> socketInodes(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return inodes;
+  while (dirent* e = ::readdir(d)) {
+    char target[256];
+    const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string t(target, static_cast<std::size_t>(n));
+    if (t.starts_with("socket:[")) inodes.insert(t.substr(8, t.size() - 9));
+  }
+  ::closedir(d);
+  return inodes;
+}
+
+Usage usage(pid_t pid, std::uint16_t port, std::uint16_t modelPort) {
+  Usage u;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) u.rssKiB = std::atol(line.c_str() + 6);
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++u.descriptors;
+    ::closedir(d);
+  }
+  const auto inodes = socketInodes(pid);
+  char portHex[8], modelHex[8];
+  std::snprintf(portHex, sizeof portHex, "%04X", port);
+  std::snprintf(modelHex, sizeof modelHex, "%04X", modelPort);
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream tcp("/proc/" + std::to_string(pid) + table);
+    std::string line;
+    std::getline(tcp, line);  // header
+    while (std::getline(tcp, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (!inodes.count(inode) || state == "0A") continue;
+      if (local.substr(local.rfind(':') + 1) == portHex) ++u.served;
+      if (remote.substr(remote.rfind(':') + 1) == modelHex) ++u.modelSockets;
+    }
+  }
+  u.otherSockets = static_cast<int>(inodes.size()) - u.modelSockets;
+  return u;
+}
+
+// Waits (bounded) until the service has written `n` records matching `pred` from `from` on.
+std::size_t waitCount(test::ServiceProcess& svc, const test::Predicate& pred, std::size_t n,
+                      std::chrono::milliseconds limit, std::size_t from = 0) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto found = svc.find(pred);
+    std::erase_if(found, [from](std::size_t i) { return i < from; });
+    if (found.size() >= n) return found.size();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return found.size();
+    (void)svc.waitFor(pred, std::min(left, 500ms), found.empty() ? from : found.back() + 1);
+  }
+}
+
+// Polls /proc (there is no event for a descriptor being closed) until `done` holds.
+template <class Done>
+Usage waitUsage(pid_t pid, std::uint16_t port, std::uint16_t modelPort, Done done,
+                std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  Usage u = usage(pid, port, modelPort);
+  while (!done(u) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    u = usage(pid, port, modelPort);
+  }
+  return u;
+}
+
+test::Predicate checkEnded() {
+  return [](const test::Record& r) {
+    return (r.logType() == "info" && r.text("info") == "sendTextScore") ||
+           (r.logType() == "error" && r.text("error") == "sendTextScore Error");
+  };
+}
+
+// The model answers "delay:NNN" prompts after NNN ms with the score NNN % 100; others at once
+// with 40.
+fakes::FakeReply delayedReply(const fakes::RecordedRequest& request) {
+  int delay = 0;
+  if (const auto at = request.body.find("delay:"); at != std::string::npos) delay = std::atoi(request.body.c_str() + at + 6);
+  auto reply = fakes::chatReply("{\"risk_score\": " + std::to_string(delay > 0 ? delay % 100 : 40) + "}");
+  reply.delay = std::chrono::milliseconds(delay);
+  return reply;
+}
+
+class robustness : public testing::Test {
+ protected:
+  void SetUp() override {
+    model_.handle(delayedReply);
+    svc_.emplace(test::ServiceProcess::Options{
+        .env = {{"MODEL_ENDPOINT", model_.url()}, {"MODEL_API_TOKEN", "robust-token-1"}, {"LOG_LEVEL", "info"}}});
+    port_ = svc_->waitStarted();
+    ASSERT_NE(port_, 0) << svc_->output();
+    // One check first, so the baseline includes what the first check sets up.
+    test::WsClient ws;
+    ASSERT_TRUE(ws.connect(port_)) << ws.error();
+    ASSERT_TRUE(ws.sendText(checkScript("warm up")));
+    ASSERT_TRUE(ws.read()) << ws.error();
+    ws.close();
+    baseline_ = settled();
+  }
+  // The usage once every client connection has gone.
+  Usage settled() {
+    const int other = baseline_.descriptors > 0 ? baseline_.otherSockets : 1 << 30;
+    return waitUsage(svc_->pid(), port_, model_.port(),
+                     [other](const Usage& u) { return u.served == 0 && u.otherSockets <= other; });
+  }
+  void print(const char* what, const Usage& u) const {
+    std::printf("%s: RSS %ld KiB (baseline %ld), descriptors %d (baseline %d), of them model connections %d, "
+                "other sockets %d (baseline %d)\n",
+                what, u.rssKiB, baseline_.rssKiB, u.descriptors, baseline_.descriptors, u.modelSockets,
+                u.otherSockets, baseline_.otherSockets);
+  }
+
+  fakes::FakeModel model_;
+  std::optional<test::ServiceProcess> svc_;
+  std::uint16_t port_ = 0;
+  Usage baseline_;
+};
+
+// Clients send six checks each, with model answers 100 ms apart, and leave before the first
+// result: the first failed write ends the connection, every check ends with its record and
+// every client socket is released.
+TEST_F(robustness, clients_that_leave_mid_write_release_every_check_and_socket) {
+  const int clients = loadSize("SCAMSCOPE_LEAVING_CLIENTS", 30);
+  constexpr int ChecksEach = 6;
+  const std::size_t from = svc_->mark();
+  {
+    std::vector<std::unique_ptr<test::WsClient>> ws;
+    for (int c = 0; c < clients; ++c) {
+      ws.push_back(std::make_unique<test::WsClient>());
+      ASSERT_TRUE(ws.back()->connect(port_)) << ws.back()->error();
+      for (int k = 1; k <= ChecksEach; ++k) ASSERT_TRUE(ws.back()->sendText(checkScript("delay:" + std::to_string(100 * k))));
+    }
+    const std::size_t taken = waitCount(*svc_, infoRecord("checkText"), clients * ChecksEach, 30s, from);
+    ASSERT_EQ(taken, static_cast<std::size_t>(clients * ChecksEach)) << svc_->output().substr(0, 4000);
+  }  // every client leaves
+  const std::size_t ended = waitCount(*svc_, checkEnded(), clients * ChecksEach, 30s, from);
+  EXPECT_EQ(ended, static_cast<std::size_t>(clients * ChecksEach)) << "checks that never ended";
+  const Usage after = settled();
+  print("clients that left mid-write", after);
+  EXPECT_EQ(after.served, 0);
+  EXPECT_LE(after.otherSockets, baseline_.otherSockets) << "client sockets still held";
+  EXPECT_LE(after.descriptors - after.modelSockets, baseline_.descriptors - baseline_.modelSockets + 2);
+}
+
+// One connection sends many slow checks at once: at most 64 run at the same time (counted from
+// the log, where a check's end is written before the next one may start), and every one is
+// answered once.
+TEST_F(robustness, one_connection_runs_at_most_64_checks_at_once_and_answers_all) {
+  const int checks = loadSize("SCAMSCOPE_FLOOD_CHECKS", 300);
+  const std::size_t from = svc_->mark();
+  test::WsClient ws(60s);
+  ASSERT_TRUE(ws.connect(port_)) << ws.error();
+  std::multiset<std::string> want, got;
+  for (int i = 0; i < checks; ++i) {
+    const int delay = 200 + i % 7;
+    ASSERT_TRUE(ws.sendText(checkScript("delay:" + std::to_string(delay))));
+    want.insert(textResult(delay % 100));
+  }
+  for (int i = 0; i < checks; ++i) {
+    auto m = ws.read();
+    ASSERT_TRUE(m) << "reply " << i << ": " << ws.error();
+    got.insert(m->data);
+  }
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(waitCount(*svc_, checkEnded(), checks, 10s, from), static_cast<std::size_t>(checks));
+  int running = 0, most = 0;
+  const auto records = svc_->records();
+  for (std::size_t i = from; i < records.size(); ++i) {
+    if (infoRecord("checkText")(records[i])) most = std::max(most, ++running);
+    if (checkEnded()(records[i])) --running;
+  }
+  std::printf("one connection, %d checks: at most %d at once\n", checks, most);
+  EXPECT_LE(most, 64);
+}
+
+}  // namespace
