@@ -165,6 +165,8 @@ class robustness : public testing::Test {
     ASSERT_TRUE(ws.sendText(checkScript("warm up")));
     ASSERT_TRUE(ws.read()) << ws.error();
     ws.close();
+    // The records read later start after the warm-up's (the log reaches the harness a little late).
+    ASSERT_TRUE(svc_->waitFor(infoRecord("sendTextScore"))) << svc_->output();
     baseline_ = settled();
   }
   // The usage once every client connection has gone.
