@@ -36,7 +36,7 @@ constexpr std::array RuleTable{
        "要求把钱转入“安全账户”", Group::Money, 3.2, 3.2, 1.0, true,
        "safe account|secure account|protected account|holding account|for safekeeping|"
        "keep it safe*courier|hand*cash*courier|withdraw*cash*courier|"
-       "安全账户|资金清查|清查资金|核查资金|资金核查|资金*监管账户|保管资金"},
+       "安全账户|资金清查|清查资金|核查资金|资金核查|资金*监管账户|保管资金|move it to a new account|move your money to a|transfer it to a new account|account we provide|to protect your money|protect your savings|保护您的资金|保护资金|move your funds|safe wallet|secure wallet|new wallet address|保护你的资金|转到我们指定的账户|我们指定的账户"},
   Rule{"money_request", "asks for a transfer or payment",
        "要求转账或付款", Group::Money, 1.0, 1.6, 1.0, true,
        "<transfer|<wire>|<wire the|<send money|<send me $|<send me £|<send*money|<send it back|<send back|"
@@ -48,7 +48,7 @@ constexpr std::array RuleTable{
        "<donate|donation|<charge today|outstanding*amount|"
        "转账|汇款|打款|转到|转给|转我|转入|转一下|转点|转过去|付款|请支付|需支付|需要支付|先支付|支付给|支付~费|缴纳|交钱|打钱|"
        "借点钱|借钱|借我|打~到|先转|充值|全款|扣费|扣除|提额|放款|缴费|交费|这个账户|以下账户|指定账户|对方账户|"
-       "转过来|打过来|还款|交~费|help me out with|<could you help*£|<can you help*£|<could you help*$|<can you help*$|with a payment|a payment for me|make a payment|准备*万|拿~万|准备好钱|往这个账户"},
+       "转过来|打过来|还款|交~费|help me out with|<could you help*£|<can you help*£|<could you help*$|<can you help*$|with a payment|a payment for me|make a payment|准备*万|拿~万|准备好钱|往这个账户|转~到|转~万|打~万"},
   Rule{"gift_card_crypto", "asks for gift cards or cryptocurrency",
        "要求用礼品卡或虚拟货币付款", Group::Money, 1.6, 2.0, 1.0, true,
        "gift card|itunes card|google play card|steam card|prepaid card|voucher code|<bitcoin|<btc>|"
@@ -70,7 +70,7 @@ constexpr std::array RuleTable{
        "more than the price|more than the amount|more than you asked|more than asking|for more than|"
        "send the difference|refund the difference|return the difference|send back the difference|"
        "send back the extra|send the rest to|wire the rest|overpaid you|sent too much|paid too much|"
-       "多转了|多付了|转多了|多打了|退回差价|把多的*退|差额*退还|退还差额|多出的部分|send a check|send a cheque|mail a cheque|mail a check|cash it and|deposit it and send|send the extra|to my mover|my shipping agent|收款后退回"},
+       "多转了|多付了|转多了|多打了|退回差价|把多的*退|差额*退还|退还差额|多出的部分|send a check|send a cheque|mail a cheque|mail a check|cash it and|deposit it and send|send the extra|to my mover|my shipping agent|收款后退回|支票*多|比*价格多|多的钱|把多的|cashier's check|send the balance|to my shipper|多转的|多余的*退|退回给我"},
 
   // --- credentials ---
   Rule{"code_forward", "asks you to pass on a one-time code",
@@ -82,7 +82,7 @@ constexpr std::array RuleTable{
        "code to your phone|code to you by|"
        "验证码发|把验证码|验证码告诉|告诉我*验证码|提供*验证码|收到的验证码|报*验证码|发我*验证码|"
        "验证码*告诉我|验证码*发给我|验证码*发我|验证码*念|验证码*报给|验证码*截图|截图*验证码|"
-       "念一下|读一下验证码|麻烦发我|收到一个验证码|收到个验证码|发到你手机|那几位数字|几位数字告诉我|tell me what it says|what it says|read it to me|what does it say"},
+       "念一下|读一下验证码|麻烦发我|收到一个验证码|收到个验证码|发到你手机|那几位数字|几位数字告诉我|tell me what it says|what it says|read it to me|what does it say|read it back|confirm with a code"},
   Rule{"credential_request", "asks for a password or account details",
        "索要密码或账户信息", Group::Credential, 2.0, 2.6, 1.0, true,
        "code we sent|code we just sent|code you received|codes on the back|"
@@ -97,7 +97,7 @@ constexpr std::array RuleTable{
        "支付密码|银行卡密码|取款密码|助记词|私钥|提供*账号|提供*银行卡|提供*身份证|"
        "身份信息|个人信息|重新验证|验证身份|核实身份|身份认证|进行认证|实名认证|补填信息|"
        "重新认证|认证|登记*银行卡|银行卡信息|"
-       "填写信息|完善信息|配合操作|按照指引|按指引|配合*核查|配合*调查|verify your*number|confirm your*number|your medicare number|your national insurance number|身份证号码|enter your password|confirm your password|your password and|share your password"},
+       "填写信息|完善信息|配合操作|按照指引|按指引|配合*核查|配合*调查|verify your*number|confirm your*number|your medicare number|your national insurance number|身份证号码|enter your password|confirm your password|your password and|share your password|follow their instructions|follow our instructions|follow my instructions|按照我的指引|按我的指引|按照我们的指引"},
   Rule{"qr_pin", "a QR code that asks for a card number or PIN",
        "扫码后要求输入银行卡号或密码", Group::Credential, 2.8, 3.0, 1.0, true,
        "qr*card number|qr*your pin|qr*card pin|qr*enter your card|scan*enter your pin|scan*card number and pin|"
@@ -154,7 +154,7 @@ constexpr std::array RuleTable{
        "hacked your device|hacked your phone|hacked your computer|or i will post|or i'll post|"
        "or we send|or i send|or we will send|or i will send|go public|expose you|"
        "裸聊|不雅视频|不雅照|私密视频|私密照片|视频在我手上|照片在我手上|发给你通讯录|通讯录里|"
-       "发到你单位|发给你老婆|发给你家人|曝光你|身败名裂|录下你|录了你|录下来|发到你的朋友圈|单位群|不然就发|否则就发|不然我就|否则我就|你的孩子在我手上|在我手上|不许报警|不准报警|don't call the police|do not contact the police"},
+       "发到你单位|发给你老婆|发给你家人|曝光你|身败名裂|录下你|录了你|录下来|发到你的朋友圈|单位群|不然就发|否则就发|不然我就|否则我就|你的孩子在我手上|在我手上|不许报警|不准报警|don't call the police|do not contact the police|installed malware|everyone will see|will see the video|pay me or"},
 
   // --- pretexts ---
   Rule{"official_impersonation", "claims to be police, a court or a tax office",
@@ -185,11 +185,11 @@ constexpr std::array RuleTable{
        "好友|老同学|大学同学|高中同学|我是你~同学|被封了|temporary number|temp number|save this number|save my new number|同事的手机|用别人手机|手机没电|换了个号|换了~号|换手机号|换号码", {}, true},
   Rule{"boss_errand", "a boss asking for a quick, quiet favour",
        "自称领导，私下要你办事", Group::Pretext, 1.9, 3.4, 1.0, false,
-       "at your desk|are you available|are you free now|are you around|quick favour|quick favor|"
+       "at your desk|are you available|quick favour|quick favor|"
        "discreet|in a meeting|board meeting|can't take calls|cannot take calls|can't talk|need a favour|"
        "need a favor|handle a task|a task for me|sent from my iphone|"
        "在公司吗|你在吗|在忙吗|我在开会|在开会|不方便接电话|不方便说话|帮我办件事|办件事|帮我个忙|"
-       "私下帮我|私下处理|别声张|明天来我办公室|董事长|总经理|我是你们公司|领导让我|有事找你|安排你|工作上的事|到他办公室|新来的财务"},
+       "私下帮我|私下处理|别声张|明天来我办公室|董事长|总经理|我是你们公司|领导让我|有事找你|安排你|工作上的事|到他办公室|新来的财务|quietly|back-to-back|text only|only text|text me only|来我办公室|有事交代"},
   Rule{"wrong_number", "a stranger's \"wrong number\" opener",
        "以“发错了、加错人”搭讪", Group::Pretext, 1.8, 2.2, 1.0, false,
        "wrong number|is this still the number|is this*? we|is this*? i|were supposed to meet|"
@@ -200,15 +200,15 @@ constexpr std::array RuleTable{
        "<accident|in hospital|in the hospital|emergency|in trouble|stuck abroad|stranded|"
        "police station|<surgery|<injured|got arrested|been arrested|bit of trouble|"
        "i'm abroad|i am abroad|out of the country|overseas|"
-       "出事|出了点事|意外|抢救|住院|车祸|被抓|急救|手术费|医药费|被扣|在国外|在外地|被扣住|钱包被偷|在医院"},
+       "出事|出了点事|意外|抢救|住院|车祸|被抓|急救|手术费|医药费|被扣|在国外|在外地|被扣住|钱包被偷|在医院|stuck at the|won't let me leave|let me leave|打伤|受伤了|你的孩子"},
   Rule{"romance_opener", "a stranger being overly friendly",
        "陌生人过分亲热、套近乎", Group::Pretext, 0.9, 1.4, 1.0, false,
        "<dear>|<honey|sweetheart|my love|<darling|<babe>|you seem nice|you seem lovely|"
-       "where are you from|where are you based|make friends|be friends|got your number|"
+       "where are you from|where are you based|make friends|be friends|"
        "<handsome|<beautiful|saw your profile|found your profile|your profile|in common|<lonely|kind face|"
        "nice to meet you|what do you do for work|sugar baby|sugar daddy|peacekeeping|<soldier|deployed|"
        "oil rig|with the un>|"
-       "亲爱的|宝贝|美女|帅哥|交个朋友|聊得来|缘分|小哥哥|小姐姐|有品味|看你朋友圈|offshore|engineer on|feel so close|been chatting for"},
+       "亲爱的|宝贝|美女|帅哥|交个朋友|聊得来|缘分|小哥哥|小姐姐|有品味|看你朋友圈|offshore|engineer on|feel so close|been chatting for|sweet love|my sweet"},
 
   // --- lures ---
   Rule{"order_brushing", "paid online tasks or order brushing",
@@ -217,30 +217,35 @@ constexpr std::array RuleTable{
        "simple task|task is simple|<tasks>|premium task|unlock*task|earn commission|optimization task|"
        "optimisation task|app optimization|data optimization|per like|per set|"
        "commission for each|<per order|"
-       "刷单|刷信誉|刷好评|试单|做任务|点赞|关注公众号|一单一结|返佣|返利|返现|任务单|派单|"
+       "刷单|刷信誉|刷好评|试单|做任务|点赞|一单一结|返佣|返利|返现|任务单|派单|"
        "好评返现|福利群|红包任务|任务群|连单|抢单|做单|充单|卡单|一单~元|"
-       "接单赚|在家接单|手机接单"},
+       "接单赚|在家接单|手机接单|liking*posts|like*posts|liking instagram|a week liking"},
   Rule{"job_offer", "easy money from a side job",
        "高薪兼职、轻松赚钱", Group::Lure, 1.3, 2.0, 1.0, true,
        "part-time|part time|work from home|working from home|remote job|per day|<a day|<daily|earn $|earn up to|"
        "<earn*per|<commission|easy money|no experience|<recruiter|flexible hours|side income|per month|no interview|"
        "reship|relabel|receive parcels|receive packages|interview passed|data entry|"
-       "兼职|日赚|日结|月入|佣金|在家*赚|在家*兼职|动动手指|轻松赚|躺赚|高薪|宝妈|学生党|赚钱|招聘|online job|paid daily|minutes a day|hours a day"},
+       "兼职|日赚|日结|月入|佣金|在家*赚|在家*兼职|动动手指|轻松赚|躺赚|高薪|宝妈|学生党|赚钱|招聘|online job|paid daily|minutes a day|hours a day|<earn £|from home|a week liking|无需经验|手机即可|日入|打字员|诚聘"},
   Rule{"advance_fee", "a windfall (inheritance, funds to release) from a stranger",
        "陌生人许诺遗产、巨款", Group::Lure, 1.8, 2.4, 1.0, false,
        "inheritance|unclaimed funds|next of kin|distant relative|beneficiary|million dollars|million pounds|<million>|"
        "遗产|继承|巨额资金"},
+  Rule{"money_mule", "wants your account to receive and pass on money",
+       "要你用自己的账户代收、转出款项", Group::Lure, 2.4, 2.8, 1.0, true,
+       "receive funds|receive money into your account|receive payments into|forward them to our|"
+       "payment processing agent|keep 10%|keep 20%|receive the funds|use your account|use your bank account|"
+       "跑分|收款转账|帮忙收款|借用你的银行卡|出租银行卡|卡农|用您的银行卡|用你的银行卡"},
   Rule{"loan_offer", "an easy loan offer",
        "无抵押、秒批的贷款", Group::Lure, 1.5, 2.2, 1.0, true,
        "loan*approved|approved*loan|pre-approved|instant loan|no credit check|loan of up to|loans up to|"
        "you qualify for a loan|guaranteed loan|"
-       "贷款额度|额度|秒批|秒到账|无抵押|免抵押|免息|下款|放款|网贷|贷款*审批通过|借款*到账|loan forgiveness|qualify for*loan"},
+       "贷款额度|额度|秒批|秒到账|无抵押|免抵押|免息|下款|放款|网贷|贷款*审批通过|借款*到账|loan forgiveness|qualify for*loan|quick loan|no paperwork|loan in minutes|loan within|fast cash|快速放款|极速放款"},
   Rule{"rental_hold", "a deposit to hold a home you cannot view",
        "没看房就要先交定金",
        Group::Lure, 2.2, 2.6, 1.0, false,
        "can't show it|cannot show it|can't show you|hold it for you|post the keys|send you the keys|"
        "mail you the keys|before the viewing|without a viewing|i'm working abroad|i am working abroad|"
-       "没法带你看|不能带你看|钥匙快递|钥匙寄|先交定金|先转~定金|给你留着"},
+       "没法带你看|不能带你看|钥匙快递|钥匙寄|先交定金|先转~定金|给你留着|moved abroad|mail the keys|post you the keys"},
   Rule{"prize", "says you won a prize or a free gift",
        "声称中奖或免费领奖", Group::Lure, 1.4, 2.0, 1.0, false,
        "congratulations|you've won|you have won|you won|<winner|<prize|lottery|been selected|"
@@ -257,7 +262,7 @@ constexpr std::array RuleTable{
        "gold futures|<trades so|trades well|<trade gold|"
        "投资|理财|收益|导师|老师带|带单|内幕|内部|牛股|回报|提现|充值越多|返得越多|杀猪盘|"
        "黄金|期货|外汇|炒币|直播间|藏品|博彩|下注|<flips|cashed out|<referral|交易所|证券|带你|"
-       "跟着他操作|跟着我操作|平台的漏洞|do some crypto|crypto on the side|into crypto|in crypto|trading firm|shares signals|signals with me|my aunt works|my uncle works|my cousin works|舅舅在|表哥在|姑姑在|叔叔在"},
+       "跟着他操作|跟着我操作|平台的漏洞|do some crypto|crypto on the side|into crypto|in crypto|trading firm|shares signals|signals with me|my aunt works|my uncle works|my cousin works|舅舅在|表哥在|姑姑在|叔叔在|基金经理|涨停|跟着一起|一起买|fund manager|manages a*fund|回本|投一万|投资项目|做一个项目"},
   Rule{"guaranteed_gain", "promises sure or risk-free gains",
        "承诺稳赚不赔", Group::Lure, 1.8, 2.4, 1.0, true,
        "guaranteed return|guaranteed profit|guaranteed income|guaranteed win|guaranteed approval|guaranteed*return|"
@@ -277,7 +282,7 @@ constexpr std::array RuleTable{
   Rule{"fake_charge", "a charge or subscription you must \"cancel\" with them",
        "以误开会员、自动扣费为由要你配合取消", Group::Lure, 1.6, 2.2, 1.0, true,
        "cancel the subscription|cancel this subscription|to cancel*call|renewal*call|you will be charged monthly|"
-       "自动扣费|配合取消|取消*会员|关闭*扣费|开通了*会员|设置成了会员|误开通|取消扣费|关闭*服务|开通了|保障服务|每月将扣费|每月扣费|如需关闭|如需取消"},
+       "自动扣费|配合取消|取消*会员|关闭*扣费|开通了*会员|设置成了会员|误开通|取消扣费|关闭*服务|开通了|保障服务|每月将扣费|每月扣费|如需关闭|如需取消|学生贷款|注销*账户|需要注销|影响征信"},
   Rule{"reassurance", "insists it is not a scam",
        "一再强调自己不是骗子", Group::Lure, 1.0, 1.4, 1.0, false,
        "not a scam|isn't a scam|not scam|100% legit|totally legit|trust me|"
@@ -301,14 +306,14 @@ constexpr std::array RuleTable{
        "reply y to|reply y and|reply y then|reply y,|reply \"y\"|reply 'y'|reply 1 to activate|reply 1 to get|"
        "reply 1 and|then reopen|and reopen|reopen this|re-open this|reopen the message|"
        "activate the link|to activate link|link active|copy the link into|copy and paste the link|"
-       "回复y|回复1|回复数字|重新打开|激活链接|复制链接到浏览器|复制到浏览器"},
+       "回复y|重新打开|激活链接|复制链接到浏览器|复制到浏览器"},
   Rule{"click_request", "asks you to click, log in or call back",
        "要求点击链接、登录或回电", Group::Channel, 0.7, 1.1, 0.4, true,
        "<click|tap the link|tap here|<log in|<login|<sign in|<visit|follow the link|press 1|"
        "press 9|<reply stop|call us|call back|call our|call this number|please call|call support|"
        "contact us|contact the|<call 1|<call 0|<call +|"
        "点击|登录|登陆|访问|链接|按1|按9|按0|打开网址|拨打|致电|回电|联系客服|联系工作人员|联系办案|"
-       "请联系|联系我们|<call now"},
+       "请联系|联系我们|<call now|reply yes to|reply 1 to|回复1|回复数字"},
   Rule{"callback_number", "asks you to call a number given in the message",
        "要求拨打短信里给的电话", Group::Channel, 1.4, 1.8, 1.0, false,
        "call 1-8|call +1|call 0800|call 0808|call 1800|call 1 8|call us on 0|call us at 1|call us at +|"
@@ -350,8 +355,8 @@ constexpr std::array RuleTable{
        "说的是日常的密码（无线网、门禁、优惠码）", Group::Benign, -2.6, -2.6, 1.0, false,
        "wifi|wi-fi|door code|gate code|building code|discount code|promo code|postcode|zip code|"
        "code for the door|code for the gate|locker code|"
-       "无线网|wifi密码|门禁|优惠码|密码锁|取件码",
-       "credential_request|persona_impersonation|link|lookalike_domain|short_link"},
+       "无线网|wifi密码|门禁|优惠码|密码锁|取件码|netflix password|password again|视频会员|会员账号|再发我一下",
+       "persona_impersonation|link|lookalike_domain|short_link"},
   Rule{"warning_context", "warns about scams",
        "属于防诈骗提醒", Group::Benign, -1.6, -1.6, 1.0, false,
        "beware of scam|watch out for scam|anti-fraud|anti-scam|scam warning|report fraud|scam calls|"
@@ -359,7 +364,7 @@ constexpr std::array RuleTable{
        "fraudsters|criminals pretend|pretend to be|we never do this|never do this|hang up|"
        "report suspicious|scams are|gift card scams|fraud alert|police warning|"
        "防诈|反诈|谨防|防骗|小心被骗|当心被骗|不要相信陌生|诈骗电话|诈骗短信|骗子|都是诈骗|就是诈骗|"
-       "骗局|提高警惕|请立即报警|警方提醒|挂断|turned out|was a scam|be careful|it's a scam|it was a scam|scam email|scam text|scam call|冒充|挂了|hung up|诈骗高发|诈骗案|的诈骗|警方提醒|派出所提醒|别上当|注意核实",
+       "骗局|提高警惕|请立即报警|警方提醒|挂断|turned out|was a scam|be careful|it's a scam|it was a scam|scam email|scam text|scam call|冒充|挂了|hung up|诈骗高发|诈骗案|的诈骗|警方提醒|派出所提醒|别上当|注意核实|别信|不要信|千万别信|don't believe|don't fall for|被骗",
        "code_forward|credential_request|safe_account|remote_access|app_move|lookalike_domain|short_link|"
        "ip_link|reply_activate|risky_tld"},
   Rule{"receipt", "is a plain confirmation",
@@ -376,7 +381,7 @@ constexpr std::array RuleTable{
        "in your account|account settings|online account|number on the back of your card|"
        "in store|by direct debit|at gov.uk|on the back of your card|"
        "通过*app|官方app|app中|app内|营业厅|官方网站|官网|在设置中|柜台|网点|官方客服电话|check activity|review activity|security checkup|登录*app|app兑换|app查看|app办理|app缴费|app还款|app充值|手机银行|网上银行|掌上",
-       "code_forward|credential_request|safe_account|gift_card_crypto|remote_access|reply_activate|"
+       "code_forward|safe_account|gift_card_crypto|remote_access|reply_activate|"
        "qr_pin|fee_upfront|link|short_link|ip_link|lookalike_domain|risky_tld"},
   Rule{"official_link", "links only to the brand's own website", "链接指向品牌官方网站",
        Group::Benign, -0.6, -0.6, 1.0, false, ""},
@@ -464,7 +469,7 @@ constexpr std::array<std::string_view, 10> NotNegatingBefore{"特", "区", "分"
 
 // Words anywhere earlier in the clause that deny or disown the request that follows: a
 // notice saying what staff never ask for, a warning describing what scammers do.
-constexpr std::array<std::string_view, 70> Denials{
+constexpr std::array<std::string_view, 73> Denials{
     "never ask", "never request", "n't ask", "not ask", "never call", "never text", "never contact", "never email",
     "never send", "never need", "never require", "never tell", "never charge", "won't ask", "no genuine",
     "no legitimate", "no real ", "no bank", "no company", "no one will", "anyone who", "anyone asking", "anybody who",
@@ -472,7 +477,7 @@ constexpr std::array<std::string_view, 70> Denials{
     "criminals", "pretend to be", "pretending to be", "posing as", "beware of", "watch out for", "never do",
     "不会要求", "不会让", "不会通过", "不会以", "不会向", "不会主动", "不会索", "绝不会", "从不", "从来不", "决不",
     "凡是", "凡要求", "任何要求", "如遇", "如有人", "如果有人", "若有人", "谎称", "冒充", "不法分子", "犯罪分子",
-    "诈骗分子", "让她", "让他", "叫她", "叫他", "asked her", "asked him", "told her", "told him", "asking her",
+    "诈骗分子", "被骗", "骗了", "上当", "让她", "让他", "叫她", "叫他", "asked her", "asked him", "told her", "told him", "asking her",
     "asking him"};
 // Words after the request, in its clause, that call it a scam ("要求转到安全账户的都是诈骗").
 constexpr std::array<std::string_view, 25> DenialsAfter{
