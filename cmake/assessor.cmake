@@ -67,7 +67,12 @@ if(SCAMSCOPE_BUILD_TESTS)
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/data/eval_messages.tsv
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/data/eval_holdout.tsv ${CMAKE_CURRENT_SOURCE_DIR}/tests/data/eval_unseen.tsv
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/data/eval_kinds.tsv ${CMAKE_CURRENT_SOURCE_DIR}/tests/data/eval_check.tsv)
-  set_tests_properties(assessor_evaluation PROPERTIES TIMEOUT 120)
+  # the set written blind by someone who never saw the rules or the other sets: held to the
+  # goals for unseen messages in each language, and never printed
+  add_test(NAME assessor_evaluation_blind
+    COMMAND scamscope-eval --figures-only --min-auc 0.93 --min-accuracy 0.88
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/data/eval_blind.tsv)
+  set_tests_properties(assessor_evaluation assessor_evaluation_blind PROPERTIES TIMEOUT 120)
 endif()
 
 if(SCAMSCOPE_BUILD_BENCH)

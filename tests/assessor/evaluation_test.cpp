@@ -132,7 +132,7 @@ TEST_P(labelled_sets, rank_scams_above_ordinary_messages) {
 }
 INSTANTIATE_TEST_SUITE_P(sets, labelled_sets,
                          testing::Values("eval_messages.tsv", "eval_holdout.tsv", "eval_unseen.tsv",
-                                         "eval_kinds.tsv", "eval_check.tsv"),
+                                         "eval_kinds.tsv", "eval_check.tsv", "eval_blind.tsv"),
                          [](const auto& info) {
                            std::string n(info.param);
                            return n.substr(0, n.find('.'));
