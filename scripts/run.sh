@@ -49,7 +49,7 @@ setting() {
 import json, os, sys
 want, start, home = sys.argv[1], sys.argv[2], sys.argv[3]
 def norm(k): return str(k).lower().replace("-", "").replace("_", "")
-env_names = {"listen": "service_listen", "modelendpoint": "model_endpoint"}
+env_names = {"listen": "service_listen", "modelendpoint": "model_endpoint", "ocrlanguages": "ocr_languages"}
 for k, v in os.environ.items():
     if k.lower() == env_names[norm(want)] and v:
         print(v); sys.exit(0)
@@ -86,6 +86,10 @@ case $log in /*) ;; *) log=$root/$log ;; esac
 touch "$log" || fail "cannot write the log file $log"
 export LOG_FILE=$log
 log_start=$(stat -c %s "$log")
+
+# Screenshots are read in English and simplified Chinese unless OCR_LANGUAGES (or
+# `ocrLanguages` in service.yml) names other Tesseract languages.
+[ -n "$(setting ocrLanguages)" ] || export OCR_LANGUAGES=eng+chi_sim
 
 # ---------------------------------------------------------------- processes and stopping
 pids=()
