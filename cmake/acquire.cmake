@@ -25,6 +25,13 @@ if(SCAMSCOPE_BUILD_BENCH)
   add_executable(bench_page_text bench/page_text_bench.cpp)
   target_link_libraries(bench_page_text PRIVATE scamscope_acquire ${MODEST_LIBRARY} benchmark::benchmark)
   target_include_directories(bench_page_text SYSTEM PRIVATE ${MYHTML_INCLUDE_DIR})
+  # ocrImage alone, from threads, and through the whole service (bench/ocr-bench.sh)
+  add_executable(bench_ocr bench/ocr_bench.cpp tests/service/harness.cpp tests/service/ws_client.cpp
+    tests/service/fakes/fake_model.cpp)
+  target_include_directories(bench_ocr PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(bench_ocr PRIVATE scamscope_protocol)
+  # the harness's default binary; --service names the one to measure
+  target_compile_definitions(bench_ocr PRIVATE SCAMSCOPE_BINARY="$<TARGET_FILE:scamscope>")
 endif()
 # The html5lib tree-construction tests lie beside the checkout (../shared).
 set(SCAMSCOPE_HTML5LIB_TESTS "${PROJECT_SOURCE_DIR}/../shared/html5lib-tests" CACHE PATH
