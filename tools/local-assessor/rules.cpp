@@ -489,6 +489,7 @@ constexpr std::size_t ClauseWindow = 120;
 // The reason names at most this many findings.
 constexpr std::size_t MaxReasonFindings = 3;
 constexpr double MinNamedWeight = 0.5;
+constexpr std::size_t MaxReasonDampeners = 2;
 
 constexpr std::size_t LongGap = 40;
 constexpr std::size_t ShortGap = 9;
@@ -755,6 +756,7 @@ Assessment Engine::assess(std::string_view text, TextKind kind) const {
   double z = ScoreBias;
   std::uint32_t groups = 0;
   std::vector<double> contribution(im.rules.size(), 0.0);
+  std::vector<std::pair<double, std::string_view>> dampeners;  // what each applied one took away
   for (std::size_t r = 0; r < im.rules.size(); ++r) {
     if (ruleHits[r] == 0) continue;
     const Rule& rule = im.rules[r];
@@ -764,8 +766,10 @@ Assessment Engine::assess(std::string_view text, TextKind kind) const {
       const bool cancelled = std::any_of(im.unless[r].begin(), im.unless[r].end(),
                                          [&ruleHits](std::uint16_t u) { return ruleHits[u] != 0; });
       if (cancelled) continue;
-      z += f * std::max(rule.cap, rule.weight + extra);
+      const double taken = f * std::max(rule.cap, rule.weight + extra);
+      z += taken;
       out.benign.push_back(rule.id);
+      dampeners.emplace_back(taken, rule.id);
       continue;
     }
     contribution[r] = f * std::min(rule.cap, rule.weight + extra);
@@ -789,22 +793,29 @@ Assessment Engine::assess(std::string_view text, TextKind kind) const {
   };
   std::vector<Finding> findings;
   std::vector<bool> named(im.rules.size(), false);
+  // Every pair found adds its weight; the reason names the strongest pairs whose signals no
+  // stronger pair has named already.
+  struct PairFound {
+    double weight;
+    const Impl::CompiledCombination* pair;
+  };
+  std::vector<PairFound> pairs;
   for (const auto& c : im.combinations) {
     if (ruleHits[c.first] == 0 || ruleHits[c.second] == 0) continue;
     if (im.rules[c.first].group == Group::Benign || im.rules[c.second].group == Group::Benign) continue;
     const double f = kind == TextKind::WebPage ? 0.5 : 1.0;
     z += f * c.combination->weight;
-    findings.push_back({f * c.combination->weight + contribution[c.first] + contribution[c.second],
-                        out.chinese ? c.combination->labelZh : c.combination->labelEn});
-    named[c.first] = named[c.second] = true;
+    pairs.push_back({f * c.combination->weight + contribution[c.first] + contribution[c.second], &c});
+  }
+  std::stable_sort(pairs.begin(), pairs.end(), [](const PairFound& a, const PairFound& b) { return a.weight > b.weight; });
+  for (const auto& [weight, c] : pairs) {
+    if (named[c->first] || named[c->second]) continue;
+    findings.push_back({weight, out.chinese ? c->combination->labelZh : c->combination->labelEn});
+    named[c->first] = named[c->second] = true;
   }
   for (std::size_t r = 0; r < im.rules.size(); ++r)
     if (contribution[r] > 0 && !named[r])
       findings.push_back({contribution[r], out.chinese ? im.rules[r].labelZh : im.rules[r].labelEn});
-  if (out.learned >= LearnedNamed) {
-    out.signals.push_back("learned_wording");
-    findings.push_back({out.learned, out.chinese ? "措辞像常见的诈骗信息" : "wording typical of scam messages"});
-  }
   std::stable_sort(findings.begin(), findings.end(),
                    [](const Finding& a, const Finding& b) { return a.weight > b.weight; });
   // Weak findings (a mention of codes, a link) are left out beside stronger ones.
@@ -813,11 +824,24 @@ Assessment Engine::assess(std::string_view text, TextKind kind) const {
                                   [](const Finding& f) { return f.weight < MinNamedWeight; }),
                    findings.end());
   if (findings.size() > MaxReasonFindings) findings.resize(MaxReasonFindings);
+  // The model's share is named after what the rules found, when there is room.
+  if (out.learned >= LearnedNamed) {
+    out.signals.push_back("learned_wording");
+    if (findings.size() < MaxReasonFindings)
+      findings.push_back({out.learned, out.chinese ? "措辞像常见的诈骗信息" : "wording typical of scam messages"});
+  }
 
   const double score = 100.0 / (1.0 + std::exp(-z));
   out.score = std::clamp(static_cast<int>(std::lround(score)), 0, 100);
 
-  if (out.learned <= -LearnedNamed) out.benign.push_back("ordinary_wording");
+  if (out.learned <= -LearnedNamed) {
+    out.benign.push_back("ordinary_wording");
+    dampeners.emplace_back(out.learned, "ordinary_wording");
+  }
+  // The reason names the strongest dampeners only.
+  std::stable_sort(dampeners.begin(), dampeners.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (dampeners.size() > MaxReasonDampeners) dampeners.resize(MaxReasonDampeners);
   auto benignLabel = [&](std::string_view id) -> std::string_view {
     if (id == "ordinary_wording") return out.chinese ? "措辞像普通消息" : "is worded like ordinary messages";
     for (const auto& r : im.rules)
@@ -835,14 +859,14 @@ Assessment Engine::assess(std::string_view text, TextKind kind) const {
       out.reason += findings[k].label;
     }
   }
-  for (std::size_t k = 0; k < out.benign.size(); ++k) {
+  for (std::size_t k = 0; k < dampeners.size(); ++k) {
     if (k == 0)
       out.reason += findings.empty() ? (out.chinese ? "；" : "; it ") : (out.chinese ? "；但" : "; but it ");
-    else if (k + 1 == out.benign.size())
+    else if (k + 1 == dampeners.size())
       out.reason += out.chinese ? "，" : " and ";
     else
       out.reason += out.chinese ? "，" : ", ";
-    out.reason += benignLabel(out.benign[k]);
+    out.reason += benignLabel(dampeners[k].second);
   }
   if (low)
     out.reason += out.chinese ? "。这不能证明它是安全的。" : ". This cannot prove it is safe.";
