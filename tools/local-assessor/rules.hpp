@@ -6,8 +6,9 @@
 // log-odds: a fixed bias (a text with no signal scores about 5), plus each signal's weight
 // (more matching patterns of one signal add up to its cap), plus a bonus when signals of
 // several groups occur together (a pretext with a money request is worse than either), plus
-// the (negative) weight of benign contexts. The score is 100 / (1 + e^-z), rounded.
-// Deterministic; no state between calls.
+// the weight of known pairs (a scam script: "new number" with "send money"), plus the
+// (negative) weight of benign contexts, plus the learned model's share (learned.hpp). The
+// score is 100 / (1 + e^-z), rounded. Deterministic; no state between calls.
 #include <cstdint>
 #include <memory>
 #include <span>
