@@ -11,6 +11,8 @@
 # - Ctrl-C, SIGTERM and SIGHUP stop both processes, also when it was started in the
 #   background or under nohup.
 #
+#   scripts/run.sh [--port N]     --port N: listen on 127.0.0.1:N instead of 9000
+#
 # For tests: SCAMSCOPE_SKIP_SETUP=1 skips installing and building; SCAMSCOPE_BUILD_DIR
 # names the folder with the binaries (default build/).
 set -euo pipefail
@@ -23,6 +25,25 @@ if [ -z "${SCAMSCOPE_RUN_SIGNALS:-}" ]; then
   exec env --default-signal=INT,TERM,HUP bash "$0" "$@"
 fi
 unset SCAMSCOPE_RUN_SIGNALS
+
+port_arg=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --port)
+      [ $# -ge 2 ] || { echo "scamscope: --port needs a number" >&2; exit 2; }
+      port_arg=$2
+      shift 2
+      ;;
+    --port=*) port_arg=${1#--port=}; shift ;;
+    -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) echo "scamscope: unknown argument $1 (try --help)" >&2; exit 2 ;;
+  esac
+done
+case $port_arg in
+  "") ;;
+  *[!0-9]* ) echo "scamscope: --port needs a number from 1 to 65535, not $port_arg" >&2; exit 2 ;;
+  *) [ "$port_arg" -ge 1 ] && [ "$port_arg" -le 65535 ] || { echo "scamscope: --port needs a number from 1 to 65535" >&2; exit 2; } ;;
+esac
 
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -110,6 +131,9 @@ trap 'echo; say "stopping..."; stop_all; say "stopped"; exit 0' INT TERM HUP
 port_of() { printf '%s' "${1##*:}"; }
 
 # ---------------------------------------------------------------- model
+if [ -n "$port_arg" ]; then
+  export SERVICE_LISTEN=127.0.0.1:$port_arg
+fi
 listen=$(setting listen)
 if [ -z "$listen" ]; then
   listen=127.0.0.1:9000
@@ -176,7 +200,7 @@ for line in sys.stdin:
 ')
   stop_all
   if printf '%s' "$why" | grep -qi "in use"; then
-    fail "port $port ($listen) is already in use: is scamscope already running? Stop it, or pick another port: SERVICE_LISTEN=127.0.0.1:9100 scripts/run.sh"
+    fail "port $port ($listen) is already in use: is scamscope already running? Stop it, or pick another port: scripts/run.sh --port 9100"
   fi
   fail "the service did not start on $listen${why:+: $why} (see $log)"
 fi

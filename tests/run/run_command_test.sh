@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Tests of scripts/run.sh with the binaries already built (SCAMSCOPE_BUILD_DIR): a taken
-# port stops it with a message naming the port and a non-zero exit; by default it listens
-# on 127.0.0.1 only; SIGINT, SIGTERM and SIGHUP stop it and both of its processes, also
+# port stops it with a message naming the port and a non-zero exit; by default (and with
+# --port) it listens on 127.0.0.1 only; SIGINT, SIGTERM and SIGHUP stop it and both of its processes, also
 # when it was started in the background or under nohup. Loopback only; every wait bounded.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -102,26 +102,35 @@ as_taken=$(free_port)
 hold_port "$as_taken" || bad "could not hold port $as_taken"
 check_taken assessor_port_taken "$as_taken" SERVICE_LISTEN="127.0.0.1:$(free_port)" ASSESSOR_PORT="$as_taken"
 
-# ---- the default: 127.0.0.1:9000 only (when 9000 is taken here, the default must say so)
-if [ -n "$(listeners 9000)" ]; then
-  check_taken default_port_taken 9000 ASSESSOR_PORT="$(free_port)"
-else
-  LOG_FILE="$tmp/default.log" ASSESSOR_PORT="$(free_port)" bash "$run" >"$tmp/default.out" 2>&1 &
-  pid=$!
-  if wait_line "$tmp/default.out" "open http://127.0.0.1:9000/" 300 "$pid"; then
-    addrs=$(listeners 9000 | sort -u | tr '\n' ' ')
-    if [ "$addrs" = "127.0.0.1 " ]; then ok "default: listens on 127.0.0.1:9000 only"; else bad "default: listening on: $addrs"; fi
-    grep -q "SERVICE_LISTEN=0.0.0.0:9000" "$tmp/default.out" && ok "default: says how to open it to the network" ||
-      bad "default: no word on SERVICE_LISTEN"
-    grep -q "log: $tmp/default.log" "$tmp/default.out" && ok "default: prints the log path" || bad "default: no log path"
+# ---- the default: 127.0.0.1 only, on port 9000 unless --port says another
+check_loopback() {  # name, port, arguments...
+  local name=$1 port=$2
+  shift 2
+  LOG_FILE="$tmp/$name.log" ASSESSOR_PORT="$(free_port)" bash "$run" "$@" >"$tmp/$name.out" 2>&1 &
+  local pid=$!
+  if wait_line "$tmp/$name.out" "open http://127.0.0.1:$port/" 300 "$pid"; then
+    addrs=$(listeners "$port" | sort -u | tr '\n' ' ')
+    if [ "$addrs" = "127.0.0.1 " ]; then ok "$name: listens on 127.0.0.1:$port only"; else bad "$name: listening on: $addrs"; fi
+    grep -q "SERVICE_LISTEN=0.0.0.0:$port" "$tmp/$name.out" && ok "$name: says how to open it to the network" ||
+      bad "$name: no word on SERVICE_LISTEN"
+    grep -q "log: $tmp/$name.log" "$tmp/$name.out" && ok "$name: prints the log path" || bad "$name: no log path"
+    kill -TERM "$pid" 2>/dev/null
+    wait_end "$pid"
+    [ "$status" = 0 ] && ok "$name: SIGTERM stops it with status 0" || bad "$name: SIGTERM gave $status"
+  elif [ "$port" = 9000 ] && grep -q "port 9000 .*already in use" "$tmp/$name.out"; then
+    # Something else on this machine (another test, a running scamscope) holds 9000 now:
+    # the default was still 9000, and refused with the message.
+    wait_end "$pid"
+    ok "$name: port 9000 is taken here; refused with the message (exit $status)"
   else
-    bad "default: did not start:"
-    cat "$tmp/default.out"
+    bad "$name: did not start:"
+    cat "$tmp/$name.out"
+    kill -KILL "$pid" 2>/dev/null
   fi
-  kill -TERM "$pid" 2>/dev/null
-  wait_end "$pid"
-  [ "$status" = 0 ] && ok "default: SIGTERM stops it with status 0" || bad "default: SIGTERM gave $status"
-fi
+}
+check_loopback default 9000
+other=$(free_port)
+check_loopback port_option "$other" --port "$other"
 
 # ---- signals, started in the background (SIGINT ignored on entry) or under nohup (SIGHUP)
 for how in "INT background" "TERM background" "HUP nohup" "INT nohup"; do
