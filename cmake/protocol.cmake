@@ -13,7 +13,8 @@ list(APPEND SCAMSCOPE_UNIT_TEST_SOURCES
 list(APPEND SCAMSCOPE_SERVICE_TEST_SOURCES
   tests/service/ws_client.cpp
   tests/service/socket_test.cpp
-  tests/service/robustness_test.cpp)
+  tests/service/robustness_test.cpp
+  tests/service/replies_test.cpp)
 
 if(SCAMSCOPE_BUILD_BENCH)
   # heap bytes per idle connection, in process (see the file's head)

@@ -37,6 +37,8 @@ constexpr const char* StaticRoot = "../web/";
 constexpr const char* SocketPath = "/socket";
 // The HTTP client's user agent on outbound requests.
 constexpr const char* UserAgent = "scamscope/0.1";
+// The build's version, told to pages by "serviceInfo".
+constexpr const char* Version = "0.1.0";
 
 // The service's own settings ("service.yml" / "service.json" and the environment), beside the
 // shell's `listen`.
@@ -84,6 +86,13 @@ std::filesystem::path executablePath(const char* argv0) {
   return std::filesystem::absolute(argv0 ? argv0 : "", ec);
 }
 
+// "offline" when the model answers on this machine (the offline assessor, or a local model
+// server), so texts do not leave it; else "hosted".
+std::string modelKind(std::string_view endpoint) {
+  const auto parts = platform::parseUrl(endpoint);
+  return parts && platform::isLoopbackHost(parts->host) ? "offline" : "hosted";
+}
+
 void wire(const std::filesystem::path& staticRoot, const std::shared_ptr<platform::CpuPool>& cpuPool,
           const platform::SettingsSource& settings, platform::IoPool& pool, shell::HttpServer& server) {
   ServiceConfig config;
@@ -107,7 +116,11 @@ void wire(const std::filesystem::path& staticRoot, const std::shared_ptr<platfor
   handlers->checkUrl = std::bind_front(runCheckUrl, std::shared_ptr<const checks::Services>(services));
   handlers->checkImg = std::bind_front(runCheckImg, std::shared_ptr<const checks::Services>(services));
   server.setStaticRoot(staticRoot);
-  server.setSocketRoute(SocketPath, protocol::makeSocketHandler(handlers, protocol::SocketOptions{config.maxMessageBytes}));
+  protocol::SocketOptions socketOptions;
+  socketOptions.maxMessageBytes = config.maxMessageBytes;
+  socketOptions.model = modelKind(config.modelEndpoint);
+  socketOptions.version = Version;
+  server.setSocketRoute(SocketPath, protocol::makeSocketHandler(handlers, std::move(socketOptions)));
 }
 
 }  // namespace

@@ -192,11 +192,13 @@ boost::system::result<std::string, OcrFailure> OcrContext::text() {
   return result;
 }
 
-std::string ocrImage(std::span<const std::uint8_t> picture, std::string_view languages) {
+std::string ocrImage(std::span<const std::uint8_t> picture, std::string_view languages,
+                     boost::system::error_code* failure) {
   OcrContext context(splitLanguages(languages));
   if (auto set = context.setImage(picture); !set) {
     log::consoleError(set.error().text);
     log::error("ocr setimg error", {{"err", set.error().text}});
+    if (failure) *failure = set.error().code;
     return {};
   }
   log::consoleMarker("111");
@@ -205,6 +207,7 @@ std::string ocrImage(std::span<const std::uint8_t> picture, std::string_view lan
   if (!text) {
     log::consoleError(text.error().text);
     log::error("ocr error", {{"err", text.error().text}});
+    if (failure) *failure = text.error().code;
     return {};
   }
   return std::move(*text);

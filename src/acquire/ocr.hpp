@@ -93,9 +93,11 @@ class OcrContext {
 // gives the empty text. Unless the picture could not be set, prints the console marker "111"
 // and then the recognised text as one line. `languages` is "+"-joined ("eng",
 // "eng+chi_sim"); empty means "eng". CPU-bound for a few hundred milliseconds: call it from
-// the CPU pool, never on an io thread.
+// the CPU pool, never on an io thread. When given, `failure` is set to the code of the step
+// that failed (OcrErrc), and left alone otherwise.
 [[nodiscard]] std::string ocrImage(std::span<const std::uint8_t> picture,
-                                   std::string_view languages = DefaultOcrLanguages);
+                                   std::string_view languages = DefaultOcrLanguages,
+                                   boost::system::error_code* failure = nullptr);
 
 // Tesseract's OpenMP threads fight each other when several engines run at once, and the
 // OpenMP runtime reads OMP_THREAD_LIMIT only when the library loads. Unless the variable is

@@ -1,6 +1,8 @@
 #include "assess/risk_score.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <charconv>
 #include <cstddef>
 #include <optional>
@@ -20,13 +22,14 @@ constexpr std::size_t MaxNestingDepth = 1000;
 constexpr std::size_t MaxQuotedNumber = 64;
 
 constexpr std::string_view MemberName = "risk_score";
+constexpr std::string_view ReasonMemberName = "risk_reason";
 
-// Whether `key` names the score member, letter case ignored. Besides ASCII case, the two
-// non-ASCII letters whose case folds onto letters of the name count too: U+017F (long s) for
-// "s" and U+212A (Kelvin sign) for "k".
-bool isScoreMember(std::string_view key) {
+// Whether `key` names the member `name` (lower case), letter case ignored. Besides ASCII case,
+// the two non-ASCII letters whose case folds onto letters of the names count too: U+017F
+// (long s) for "s" and U+212A (Kelvin sign) for "k".
+bool isMemberNamed(std::string_view key, std::string_view name) {
   std::size_t at = 0;
-  for (const char want : MemberName) {
+  for (const char want : name) {
     char32_t c = 0;
     const std::size_t len = at < key.size() ? platform::utf8::decode(key, at, c) : 0;
     if (len == 0) return false;
@@ -39,6 +42,8 @@ bool isScoreMember(std::string_view key) {
   }
   return at == key.size();
 }
+
+bool isScoreMember(std::string_view key) { return isMemberNamed(key, MemberName); }
 
 // The unexpected byte (or whole UTF-8 character) at `at`, as it reads in an error text.
 std::string describeCharAt(std::string_view text, std::size_t at) {
@@ -198,7 +203,39 @@ std::string syntaxError(std::string_view span, std::size_t at, const boost::syst
   return text;
 }
 
+// The span parseRiskScore reads: the first "{" to the last "}"; empty when there is none.
+std::string_view objectSpan(std::string_view response) {
+  const std::size_t start = response.find('{');
+  const std::size_t end = response.rfind('}');
+  if (start == std::string_view::npos || end == std::string_view::npos || start >= end) return {};
+  return response.substr(start, end - start + 1);
+}
+
 }  // namespace
+
+std::optional<std::string> parseRiskReason(std::string_view response) {
+  const std::string_view span = objectSpan(response);
+  if (span.empty()) return std::nullopt;
+  boost::json::parse_options options;
+  options.max_depth = MaxNestingDepth;
+  options.allow_invalid_utf8 = true;
+  boost::system::error_code ec;
+  const boost::json::value doc = boost::json::parse(boost::json::string_view(span.data(), span.size()), ec, {}, options);
+  if (ec || !doc.is_object()) return std::nullopt;
+  std::optional<std::string> reason;
+  for (const auto& member : doc.get_object()) {
+    const std::string_view key(member.key().data(), member.key().size());
+    if (!isMemberNamed(key, ReasonMemberName)) continue;
+    // Of several members the last one wins; one that is not a string leaves none.
+    if (member.value().is_string()) {
+      const auto& text = member.value().get_string();
+      reason = std::string(text.data(), text.size());
+    } else {
+      reason.reset();
+    }
+  }
+  return reason;
+}
 
 boost::system::result<std::int64_t, std::string> parseRiskScore(std::string_view response) {
   const std::size_t start = response.find('{');

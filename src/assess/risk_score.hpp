@@ -1,6 +1,7 @@
 #pragma once
 #include <boost/system/result.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,9 @@ namespace scamscope::assess {
 // int64, or null. Errors: "invalid response format", "failed to parse JSON: <what was wrong>",
 // "invalid risk score range". 0 is a valid score; a missing or null member gives 0.
 [[nodiscard]] boost::system::result<std::int64_t, std::string> parseRiskScore(std::string_view response);
+
+// The "risk_reason" member of the same object (name matched like the score's, last one wins),
+// when the span is valid JSON and that member is a string; nothing otherwise.
+[[nodiscard]] std::optional<std::string> parseRiskReason(std::string_view response);
 
 }  // namespace scamscope::assess

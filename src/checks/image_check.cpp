@@ -27,18 +27,30 @@ boost::asio::awaitable<boost::system::error_code> checkImg(std::shared_ptr<const
   if (!picture) {
     const boost::system::error_code ec = CheckErrc::noImagePayload;
     platform::log::error("checkImg error", {{"err", ec.message()}});
+    if (sink->wantsDetails()) (void)co_await sink->send(failedResult(ResultKind::image, FailureCode::noImageData));
     co_return ec;
   }
   const std::size_t imgLen = picture->size();
   // A named job, moved in: g++ 12 frees a lambda prvalue with captures twice when it is passed
   // straight to a coroutine inside co_await ("munmap_chunk(): invalid pointer").
   auto recognise = [picture = std::move(*picture), languages = services->ocrLanguages] {
-    return acquire::ocrImage(picture, languages);
+    boost::system::error_code failure;
+    std::string text = acquire::ocrImage(picture, languages, &failure);
+    return std::pair{std::move(text), failure};
   };
-  std::string text = co_await services->cpuPool->run(std::move(recognise));
+  auto [text, ocrFailure] = co_await services->cpuPool->run(std::move(recognise));
   platform::log::info("checkImg", {{"imgStrLen", static_cast<std::uint64_t>(imgStr.size())},
                                    {"imgLen", static_cast<std::uint64_t>(imgLen)},
                                    {"text", text}});
+  // A client that asked for details learns that nothing could be read, instead of a score
+  // for an empty text.
+  if (ocrFailure && sink->wantsDetails()) {
+    const bool unreadable = ocrFailure != acquire::OcrErrc::initFailed;
+    CheckResult failed = failedResult(ResultKind::image, unreadable ? FailureCode::unreadableImage : FailureCode::internal);
+    failed.text = "";
+    (void)co_await sink->send(std::move(failed));
+    co_return ocrFailure;
+  }
 
   std::string prompt = assess::buildImgDetectionPrompt(text);
   const auto answer = co_await services->ask(std::move(prompt));
@@ -46,11 +58,21 @@ boost::asio::awaitable<boost::system::error_code> checkImg(std::shared_ptr<const
   const auto score = assess::parseRiskScore(answer ? std::string_view(*answer) : std::string_view());
   if (!score) {
     platform::log::error("parseImgResp error", {{"err", score.error()}});
+    if (sink->wantsDetails()) {
+      CheckResult failed =
+          failedResult(ResultKind::image, answer ? FailureCode::noScore : askFailure(answer.error()));
+      failed.text = std::move(text);
+      (void)co_await sink->send(std::move(failed));
+    }
     co_return CheckErrc::noScore;
   }
 
-  const boost::system::error_code ec =
-      co_await sink->send(CheckResult{ResultKind::image, *score, *score >= SuspicionThreshold});
+  CheckResult result{ResultKind::image, *score, *score >= SuspicionThreshold};
+  if (sink->wantsDetails()) {
+    result.reason = assess::parseRiskReason(*answer);
+    result.text = std::move(text);
+  }
+  const boost::system::error_code ec = co_await sink->send(std::move(result));
   if (ec) {
     platform::log::error("sendImgScore Error", {{"err", ec.message()}});
     co_return ec;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "assess/error.hpp"
 #include "assess/prompts.hpp"
 #include "assess/risk_score.hpp"
 #include "platform/log.hpp"
@@ -31,6 +32,11 @@ const boost::system::error_category& checkCategory() noexcept {
   return category;
 }
 
+FailureCode askFailure(const boost::system::error_code& ec) {
+  if (ec == assess::AssessErrc::noContent) return FailureCode::noScore;
+  return FailureCode::modelUnreachable;
+}
+
 boost::asio::awaitable<boost::system::error_code> checkText(std::shared_ptr<const Services> services,
                                                             std::shared_ptr<ResultSink> sink, std::string text) {
   platform::log::info("checkText", {{"text", text}});
@@ -41,11 +47,14 @@ boost::asio::awaitable<boost::system::error_code> checkText(std::shared_ptr<cons
   const auto score = assess::parseRiskScore(answer ? std::string_view(*answer) : std::string_view());
   if (!score) {
     platform::log::error("parseTextResp error", {{"err", score.error()}});
+    if (sink->wantsDetails())
+      (void)co_await sink->send(failedResult(ResultKind::text, answer ? FailureCode::noScore : askFailure(answer.error())));
     co_return CheckErrc::noScore;
   }
 
-  const boost::system::error_code ec =
-      co_await sink->send(CheckResult{ResultKind::text, *score, *score >= SuspicionThreshold});
+  CheckResult result{ResultKind::text, *score, *score >= SuspicionThreshold};
+  if (sink->wantsDetails()) result.reason = assess::parseRiskReason(*answer);
+  const boost::system::error_code ec = co_await sink->send(std::move(result));
   if (ec) {
     platform::log::error("sendTextScore Error", {{"err", ec.message()}});
     co_return ec;

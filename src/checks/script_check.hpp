@@ -25,6 +25,10 @@ enum class CheckErrc {
   return {static_cast<int>(e), checkCategory()};
 }
 
+// What a failed ask tells a client that asked for details: no_score for an answer without a
+// choice, model_unreachable for the rest.
+[[nodiscard]] FailureCode askFailure(const boost::system::error_code& askError);
+
 // Rates a chat text: "checkText", prompt, ask, parseRiskScore, then a "textResult" on `sink`
 // ("sendTextScore"). A score that cannot be extracted is logged ("parseTextResp error") and no
 // reply is sent (CheckErrc::noScore); a failed write is logged ("sendTextScore Error") and its

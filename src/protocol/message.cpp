@@ -1,9 +1,12 @@
 #include "protocol/message.hpp"
 
+#include <charconv>
 #include <cstdint>
+#include <system_error>
 #include <string>
 
 #include "platform/ascii.hpp"
+#include "platform/json.hpp"
 #include "platform/utf8.hpp"
 
 // A reader of its own rather than Boost.JSON's basic_parser with a handler (as parseRiskScore
@@ -20,13 +23,14 @@ namespace {
 // Deeper nesting than this is refused rather than risking the thread's stack.
 constexpr int MaxNestingDepth = 10000;
 
-enum class Field { none, type, url, imageData, text };
+enum class Field { none, type, url, imageData, text, id };
 
 Field fieldFor(std::string_view name) {
   // Exact spelling first, then ASCII case folding. No two fields differ only in case, so the
   // second pass can only find the field the first would have found for another spelling.
   static constexpr std::pair<std::string_view, Field> fields[] = {
-      {"Type", Field::type}, {"Url", Field::url}, {"ImageData", Field::imageData}, {"Text", Field::text}};
+      {"Type", Field::type}, {"Url", Field::url}, {"ImageData", Field::imageData}, {"Text", Field::text},
+      {"id", Field::id}};
   for (const auto& [n, f] : fields)
     if (name == n) return f;
   for (const auto& [n, f] : fields)
@@ -40,6 +44,7 @@ const char* fieldName(Field f) {
     case Field::url: return "Url";
     case Field::imageData: return "ImageData";
     case Field::text: return "Text";
+    case Field::id: return "id";
     case Field::none: break;
   }
   return "";
@@ -308,6 +313,31 @@ class Reader {
     return !failed() && expect(':', "after object key");
   }
 
+  // The value of an `id` member: kept when usable, else the message has no id.
+  void readId(Message& m) {
+    m.Id.reset();
+    const char c = s_[pos_];
+    if (c == '"') {
+      std::string value;
+      string(&value);
+      if (!failed() && !value.empty() && value.size() <= MaxIdBytes) m.Id = platform::json::quoted(value);
+      return;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      const std::size_t start = pos_;
+      number();
+      if (failed()) return;
+      const std::string_view text = s_.substr(start, pos_ - start);
+      if (text.find_first_of(".eE") != std::string_view::npos) return;
+      std::int64_t n = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (ec != std::errc() || end != text.data() + text.size() || n > MaxIdInteger || n < -MaxIdInteger) return;
+      m.Id = std::to_string(n);
+      return;
+    }
+    skipValue(1);
+  }
+
   void readTopObject(Message& m) {
     ++pos_;
     skipSpace();
@@ -331,6 +361,8 @@ class Reader {
       char c = s_[pos_];
       if (f == Field::none) {
         skipValue(1);
+      } else if (f == Field::id) {
+        readId(m);
       } else if (c == '"') {
         std::string value;
         string(&value);

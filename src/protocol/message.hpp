@@ -1,5 +1,8 @@
 #pragma once
 // The inbound check request and its decoding from one WebSocket message.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,8 +16,16 @@ struct Message {
   std::string Url;        // checkPhishing
   std::string ImageData;  // checkImage: a data URL with base64 content
   std::string Text;       // checkScript
+  // The request's `id` as JSON text to echo (a quoted string or a decimal integer), when the
+  // message carried a usable one: a string of 1 to MaxIdBytes bytes, or an integer within
+  // +-MaxIdInteger. Any other value counts as no id and is no decoding error.
+  std::optional<std::string> Id;
 };
+constexpr std::size_t MaxIdBytes = 128;
+constexpr std::int64_t MaxIdInteger = std::int64_t{1} << 53;
 
+// The member `id` (matched like the fields) is read by the rules of Message::Id; of several
+// the last one decides.
 // Decodes the first JSON value of `data` (text or binary message content); anything after
 // that value is ignored. The value must be an object or null (null: all fields empty). Member
 // names match a field by exact spelling first, else without regard to ASCII case; unknown

@@ -1,19 +1,111 @@
 #include "protocol/result_encoder.hpp"
 
+#include "platform/json.hpp"
+
 namespace scamscope::protocol {
+namespace {
+
+std::string_view typeName(checks::ResultKind kind) {
+  switch (kind) {
+    case checks::ResultKind::text: return "textResult";
+    case checks::ResultKind::image: return "imageResult";
+    case checks::ResultKind::url: return "urlResult";
+  }
+  return "textResult";
+}
+
+void appendResultValue(std::string& out, const checks::CheckResult& result) {
+  if (result.kind == checks::ResultKind::url) {
+    out += std::to_string(result.score);
+    return;
+  }
+  out += result.isSuspicious ? "{\"isSuspicious\":true,\"score\":" : "{\"isSuspicious\":false,\"score\":";
+  out += std::to_string(result.score);
+  out += '}';
+}
+
+}  // namespace
+
+std::string_view cutOnCharBoundary(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  // Back to the first byte of the sequence that the limit falls into.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
 
 std::string encodeResult(const checks::CheckResult& result) {
   std::string out;
   out.reserve(64);
   out += "{\"result\":";
-  if (result.kind == checks::ResultKind::url) {
-    out += std::to_string(result.score);
-    out += ",\"type\":\"urlResult\"}\n";
-    return out;
+  appendResultValue(out, result);
+  out += ",\"type\":\"";
+  out += typeName(result.kind);
+  out += "\"}\n";
+  return out;
+}
+
+std::string encodeExtendedResult(const checks::CheckResult& result, std::string_view idJson) {
+  namespace json = platform::json;
+  std::string out;
+  out.reserve(128);
+  out += '{';
+  if (result.failure != checks::FailureCode::none) {
+    out += "\"error\":{\"code\":";
+    json::appendQuoted(out, checks::failureName(result.failure));
+    out += ",\"message\":";
+    json::appendQuoted(out, checks::failureMessage(result.failure));
+    out += "},";
   }
-  out += result.isSuspicious ? "{\"isSuspicious\":true,\"score\":" : "{\"isSuspicious\":false,\"score\":";
-  out += std::to_string(result.score);
-  out += result.kind == checks::ResultKind::image ? "},\"type\":\"imageResult\"}\n" : "},\"type\":\"textResult\"}\n";
+  if (result.finalUrl) {
+    out += "\"finalUrl\":";
+    json::appendQuoted(out, *result.finalUrl);
+    out += ',';
+  }
+  out += "\"id\":";
+  out += idJson;
+  out += ',';
+  if (result.reason) {
+    out += "\"reason\":";
+    json::appendQuoted(out, cutOnCharBoundary(*result.reason, MaxReasonBytes));
+    out += ',';
+  }
+  if (result.hasResult) {
+    out += "\"result\":";
+    appendResultValue(out, result);
+    out += ',';
+  }
+  if (result.text) {
+    out += "\"text\":";
+    json::appendQuoted(out, cutOnCharBoundary(*result.text, MaxImageTextBytes));
+    out += ',';
+  }
+  out += "\"type\":\"";
+  out += typeName(result.kind);
+  out += "\"}\n";
+  return out;
+}
+
+std::string encodeServiceInfo(const ServiceInfo& info, std::string_view idJson) {
+  namespace json = platform::json;
+  std::string out = "{\"checks\":[";
+  for (std::size_t i = 0; i < info.checks.size(); ++i) {
+    if (i) out += ',';
+    json::appendQuoted(out, info.checks[i]);
+  }
+  out += "],";
+  if (!idJson.empty()) {
+    out += "\"id\":";
+    out += idJson;
+    out += ',';
+  }
+  out += "\"maxMessageBytes\":";
+  out += std::to_string(info.maxMessageBytes);
+  out += ",\"model\":";
+  json::appendQuoted(out, info.model);
+  out += ",\"type\":\"serviceInfo\",\"version\":";
+  json::appendQuoted(out, info.version);
+  out += "}\n";
   return out;
 }
 

@@ -26,6 +26,10 @@ struct CheckHandlers {
 struct SocketOptions {
   // Larger inbound messages fail the connection with close code 1009; 0: no limit.
   std::uint64_t maxMessageBytes = 32u << 20;
+  // What "serviceInfo" tells: "offline" when the model runs on this machine, else "hosted";
+  // the build's version.
+  std::string model = "hosted";
+  std::string version;
 };
 
 // The open handler for the WebSocket route: a session of shell/ws_session.hpp whose messages
@@ -33,7 +37,10 @@ struct SocketOptions {
 // or "checkImage" starts its check as a task of its own (an empty handler: nothing happens),
 // with the sink of this connection. A message that cannot be decoded ends the reader loop
 // ("Read WS error" with the decoder's text); once the checks it started have ended, the
-// connection is closed with 1007.
+// connection is closed with 1007. A check message with a usable `id` gets exactly one reply,
+// the extended one of result_encoder.hpp (an "internal" failure when the check ended without
+// one, or threw). {"type":"serviceInfo"} is answered with the service's description (the
+// check types whose handler is set); other types are ignored.
 [[nodiscard]] shell::OpenHandler makeSocketHandler(std::shared_ptr<const CheckHandlers> checks, SocketOptions options);
 
 }  // namespace scamscope::protocol

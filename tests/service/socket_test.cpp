@@ -364,6 +364,22 @@ TEST_F(socket_endpoint, a_failing_check_is_logged_and_the_connection_goes_on) {
   EXPECT_EQ(logLines({R"("error":"check task failed")", "check blew up"}).size(), 1u);
 }
 
+TEST_F(socket_endpoint, a_check_that_throws_still_answers_a_request_with_an_id) {
+  WsClient ws;
+  ASSERT_TRUE(ws.connect(port())) << ws.error();
+  ASSERT_TRUE(ws.sendText(R"({"type":"checkScript","text":"throw","id":"t1"})"));
+  expectReply(ws,
+              "{\"error\":{\"code\":\"internal\",\"message\":\"The check failed inside the service.\"},"
+              "\"id\":\"t1\",\"type\":\"textResult\"}\n",
+              "the failed check");
+  EXPECT_EQ(logLines({R"("error":"check task failed")", "check blew up"}).size(), 1u);
+  // A check that replies itself is not answered twice.
+  ASSERT_TRUE(ws.sendText(R"({"type":"checkScript","text":"42","id":2})"));
+  ASSERT_TRUE(ws.sendText(R"({"type":"checkScript","text":"43"})"));
+  expectReply(ws, "{\"id\":2,\"result\":{\"isSuspicious\":false,\"score\":42},\"type\":\"textResult\"}\n", "with id");
+  expectReply(ws, textResult(43), "without id");
+}
+
 TEST_F(socket_endpoint, ping_gets_a_pong_with_the_same_payload) {
   WsClient ws;
   ASSERT_TRUE(ws.connect(port())) << ws.error();

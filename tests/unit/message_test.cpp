@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -147,5 +148,58 @@ TEST(message_decode_robustness, arbitrary_content_yields_valid_utf8_or_an_error)
       ASSERT_TRUE(scamscope::platform::utf8::valid(*f)) << "from " << testing::PrintToString(content);
   }
 }
+
+}  // namespace
+
+namespace {
+
+// The request id: usable values are kept as the JSON text to echo; anything else is no id and
+// never a decoding error.
+struct IdCase {
+  std::string_view name;
+  std::string input;
+  std::optional<std::string> id;
+  friend void PrintTo(const IdCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class message_id : public testing::TestWithParam<IdCase> {};
+
+TEST_P(message_id, is_kept_only_when_usable) {
+  const auto& c = GetParam();
+  const auto got = scamscope::protocol::decodeMessage(c.input);
+  ASSERT_TRUE(got.ok()) << got.error;
+  EXPECT_EQ(got.message.Type, "checkScript");
+  EXPECT_EQ(got.message.Text, "hi");
+  EXPECT_EQ(got.message.Id, c.id);
+}
+
+const std::string Max128(128, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    ids, message_id,
+    testing::Values(
+        IdCase{"string", R"({"type":"checkScript","text":"hi","id":"req-1"})", R"("req-1")"},
+        IdCase{"string_with_escapes_echoed_in_our_form", R"({"type":"checkScript","text":"hi","id":"a\"b\u4e2d"})",
+               "\"a\\\"b\xE4\xB8\xAD\""},
+        IdCase{"integer", R"({"type":"checkScript","text":"hi","id":42})", "42"},
+        IdCase{"negative_integer", R"({"type":"checkScript","text":"hi","id":-7})", "-7"},
+        IdCase{"largest_integer", R"({"type":"checkScript","text":"hi","id":9007199254740992})", "9007199254740992"},
+        IdCase{"smallest_integer", R"({"type":"checkScript","text":"hi","id":-9007199254740992})", "-9007199254740992"},
+        IdCase{"name_matched_ignoring_case", R"({"type":"checkScript","text":"hi","ID":5})", "5"},
+        IdCase{"string_of_128_bytes", R"({"type":"checkScript","text":"hi","id":")" + Max128 + "\"}", "\"" + Max128 + "\""},
+        IdCase{"last_one_decides", R"({"id":1,"type":"checkScript","text":"hi","id":2})", "2"},
+        IdCase{"a_later_unusable_one_leaves_none", R"({"id":1,"type":"checkScript","text":"hi","id":null})", std::nullopt},
+        IdCase{"no_id", R"({"type":"checkScript","text":"hi"})", std::nullopt},
+        IdCase{"null", R"({"type":"checkScript","text":"hi","id":null})", std::nullopt},
+        IdCase{"true", R"({"type":"checkScript","text":"hi","id":true})", std::nullopt},
+        IdCase{"fraction", R"({"type":"checkScript","text":"hi","id":1.5})", std::nullopt},
+        IdCase{"integer_written_with_exponent", R"({"type":"checkScript","text":"hi","id":1e3})", std::nullopt},
+        IdCase{"beyond_2_53", R"({"type":"checkScript","text":"hi","id":9007199254740993})", std::nullopt},
+        IdCase{"beyond_int64", R"({"type":"checkScript","text":"hi","id":123456789012345678901234})", std::nullopt},
+        IdCase{"object", R"({"type":"checkScript","text":"hi","id":{"a":1}})", std::nullopt},
+        IdCase{"array", R"({"type":"checkScript","text":"hi","id":[1]})", std::nullopt},
+        IdCase{"empty_string", R"({"type":"checkScript","text":"hi","id":""})", std::nullopt},
+        IdCase{"string_of_129_bytes", R"({"type":"checkScript","text":"hi","id":")" + Max128 + "b\"}", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -36,3 +36,53 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+using scamscope::checks::FailureCode;
+using scamscope::protocol::encodeExtendedResult;
+using scamscope::protocol::encodeServiceInfo;
+
+TEST(extended_result, members_in_byte_order_with_what_the_check_has) {
+  CheckResult text{ResultKind::text, 75, true};
+  text.reason = "asks for a \"safe account\"\n索要验证码";
+  EXPECT_EQ(encodeExtendedResult(text, "\"r1\""),
+            "{\"id\":\"r1\",\"reason\":\"asks for a \\\"safe account\\\"\\n索要验证码\","
+            "\"result\":{\"isSuspicious\":true,\"score\":75},\"type\":\"textResult\"}\n");
+
+  CheckResult image = scamscope::checks::failedResult(ResultKind::image, FailureCode::unreadableImage);
+  image.text = "";
+  EXPECT_EQ(encodeExtendedResult(image, "7"),
+            "{\"error\":{\"code\":\"unreadable_image\",\"message\":\"The picture could not be read. Please send a "
+            "PNG or JPEG screenshot.\"},\"id\":7,\"text\":\"\",\"type\":\"imageResult\"}\n");
+
+  CheckResult url{ResultKind::url, -2, false};
+  url.failure = FailureCode::fetchFailed;
+  url.finalUrl = "https://example.test/b";
+  EXPECT_EQ(encodeExtendedResult(url, "-1"),
+            "{\"error\":{\"code\":\"fetch_failed\",\"message\":\"The web page could not be fetched.\"},"
+            "\"finalUrl\":\"https://example.test/b\",\"id\":-1,\"result\":-2,\"type\":\"urlResult\"}\n");
+}
+
+TEST(extended_result, reason_and_text_are_cut_on_a_character_boundary) {
+  // 1999 ASCII bytes and then a three-byte character straddling the 2000-byte limit.
+  CheckResult r{ResultKind::image, 10, false};
+  r.reason = std::string(1999, 'a') + "中" + "tail";
+  r.text = std::string(3998, 'b') + "中";
+  const std::string out = encodeExtendedResult(r, "1");
+  EXPECT_NE(out.find("\"reason\":\"" + std::string(1999, 'a') + "\","), std::string::npos);
+  EXPECT_NE(out.find("\"text\":\"" + std::string(3998, 'b') + "\","), std::string::npos);
+  // Exactly at the limit nothing is cut.
+  r.reason = std::string(1997, 'a') + "中";
+  EXPECT_NE(encodeExtendedResult(r, "1").find(std::string(1997, 'a') + "中\""), std::string::npos);
+}
+
+TEST(service_info, lists_what_is_served) {
+  scamscope::protocol::ServiceInfo info{{"checkScript", "checkImage"}, 33554432, "offline", "0.1.0"};
+  EXPECT_EQ(encodeServiceInfo(info, ""),
+            "{\"checks\":[\"checkScript\",\"checkImage\"],\"maxMessageBytes\":33554432,\"model\":\"offline\","
+            "\"type\":\"serviceInfo\",\"version\":\"0.1.0\"}\n");
+  EXPECT_EQ(encodeServiceInfo(info, "\"x\"").rfind("{\"checks\":[\"checkScript\",\"checkImage\"],\"id\":\"x\",\"max", 0), 0u);
+}
+
+}  // namespace

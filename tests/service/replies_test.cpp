@@ -1,0 +1,191 @@
+// Replies for clients that send an `id`: one reply per request carrying the id, the model's
+// reason, the recognised text, and an error instead of silence when a check fails; the
+// service description; and today's bytes for the same messages without an id.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base64.hpp"
+#include "service/fakes/fake_model.hpp"
+#include "service/harness.hpp"
+#include "service/ws_client.hpp"
+#include "unit/pictures.hpp"
+
+namespace {
+
+using namespace scamscope;
+using namespace std::chrono_literals;
+
+std::string message(std::string_view type, std::string_view field, std::string_view value,
+                    std::optional<boost::json::value> id) {
+  boost::json::object msg{{"type", type}, {field, value}};
+  if (id) msg["id"] = *id;
+  return boost::json::serialize(msg);
+}
+std::string checkScript(std::string_view text, std::optional<boost::json::value> id = std::nullopt) {
+  return message("checkScript", "text", text, std::move(id));
+}
+std::string checkImage(std::string_view data, std::optional<boost::json::value> id = std::nullopt) {
+  return message("checkImage", "imageData", data, std::move(id));
+}
+
+class replies : public testing::Test {
+ protected:
+  void start(std::string endpoint = {}) {
+    svc_.emplace(test::ServiceProcess::Options{
+        .env = {{"MODEL_ENDPOINT", endpoint.empty() ? model_.url() : endpoint}, {"MODEL_API_TOKEN", "replies-token"}}});
+    port_ = svc_->waitStarted();
+    ASSERT_NE(port_, 0) << svc_->output();
+    ASSERT_TRUE(ws_.connect(port_)) << ws_.error();
+  }
+  std::string next() {
+    auto got = ws_.read();
+    EXPECT_TRUE(got) << ws_.error() << "\n" << svc_->output();
+    return got ? got->data : std::string();
+  }
+
+  fakes::FakeModel model_;
+  std::optional<test::ServiceProcess> svc_;
+  std::uint16_t port_ = 0;
+  test::WsClient ws_{30s};
+};
+
+TEST_F(replies, a_text_check_echoes_string_and_integer_ids_with_the_reason) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  model_.reply(fakes::chatReply("结论```json\n{\"risk_score\": 81, \"risk_reason\": \"asks for a \\\"safe account\\\"\\n索要验证码\"}\n```"));
+  ASSERT_TRUE(ws_.sendText(checkScript("move your money to a safe account", boost::json::value("req-1"))));
+  EXPECT_EQ(next(),
+            "{\"id\":\"req-1\",\"reason\":\"asks for a \\\"safe account\\\"\\n索要验证码\","
+            "\"result\":{\"isSuspicious\":true,\"score\":81},\"type\":\"textResult\"}\n");
+  ASSERT_TRUE(ws_.sendText(checkScript("move your money to a safe account", boost::json::value(9007199254740992))));
+  EXPECT_EQ(next(),
+            "{\"id\":9007199254740992,\"reason\":\"asks for a \\\"safe account\\\"\\n索要验证码\","
+            "\"result\":{\"isSuspicious\":true,\"score\":81},\"type\":\"textResult\"}\n");
+  // The records are those of any text check.
+  EXPECT_TRUE(svc_->waitFor(test::infoRecord("sendTextScore")));
+}
+
+TEST_F(replies, without_an_id_or_with_an_unusable_one_the_reply_is_todays) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  model_.reply(fakes::chatReply(R"({"risk_score": 12, "risk_reason": "ordinary"})"));
+  const std::string plain = "{\"result\":{\"isSuspicious\":false,\"score\":12},\"type\":\"textResult\"}\n";
+  using boost::json::value;
+  const std::vector<std::optional<value>> ids = {
+      std::nullopt, value(nullptr), value(true), value(1.5), value(boost::json::object{{"a", 1}}),
+      value(boost::json::array{1}), value(""), value(std::string(129, 'x'))};
+  for (const auto& id : ids) {
+    ASSERT_TRUE(ws_.sendText(checkScript("dinner at seven", id)));
+    EXPECT_EQ(next(), plain) << (id ? boost::json::serialize(*id) : "no id");
+  }
+}
+
+TEST_F(replies, failures_name_their_cause) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  struct Case {
+    std::string name;
+    fakes::FakeReply reply;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"status_500", fakes::FakeReply{.status = 500, .body = "overloaded"}, "model_unreachable"},
+      {"no_score", fakes::chatReply("I cannot rate this."), "no_score"},
+      {"score_out_of_range", fakes::chatReply(R"({"risk_score": 101})"), "no_score"},
+      {"no_choice", fakes::FakeReply{.body = R"({"choices":[]})"}, "no_score"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    model_.reply(cases[i].reply);
+    ASSERT_TRUE(ws_.sendText(checkScript("hello", boost::json::value(static_cast<std::int64_t>(i)))));
+    const auto reply = boost::json::parse(next()).as_object();
+    EXPECT_EQ(reply.at("id").as_int64(), static_cast<std::int64_t>(i)) << cases[i].name;
+    EXPECT_EQ(reply.at("error").at("code").as_string(), cases[i].code) << cases[i].name;
+    EXPECT_FALSE(reply.at("error").at("message").as_string().empty());
+    EXPECT_FALSE(reply.contains("result")) << cases[i].name;
+    EXPECT_EQ(reply.at("type").as_string(), "textResult");
+  }
+}
+
+TEST_F(replies, a_model_nobody_answers_on_is_unreachable) {
+  ASSERT_NO_FATAL_FAILURE(start("http://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/v1/chat/completions"));
+  ASSERT_TRUE(ws_.sendText(checkScript("hello", boost::json::value("a"))));
+  EXPECT_EQ(next(),
+            "{\"error\":{\"code\":\"model_unreachable\",\"message\":\"The risk assessment service could not be "
+            "reached. Please try again in a moment.\"},\"id\":\"a\",\"type\":\"textResult\"}\n");
+  // Without an id the same failure stays silent, as before.
+  ASSERT_TRUE(ws_.sendText(checkScript("hello")));
+  ASSERT_TRUE(svc_->waitFor(test::errorRecord("parseTextResp error"), 10s, svc_->mark()));
+  EXPECT_FALSE(ws_.read(300ms));
+}
+
+TEST_F(replies, image_checks_say_what_was_read_or_why_nothing_was) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  model_.reply(fakes::chatReply(R"({"risk_score": 70, "risk_reason": "asks for a code"})"));
+  const auto file = svc_->tempDir() / "chat.png";
+  ASSERT_TRUE(test::drawText({.lines = {"Please send me the code now"}}, file));
+  const std::string png = platform::base64::encode(test::readBytes(file));
+
+  ASSERT_TRUE(ws_.sendText(checkImage("data:image/png;base64," + png, boost::json::value("img"))));
+  auto reply = boost::json::parse(next()).as_object();
+  EXPECT_EQ(reply.at("id").as_string(), "img");
+  EXPECT_EQ(reply.at("reason").as_string(), "asks for a code");
+  EXPECT_EQ(reply.at("result").at("score").as_int64(), 70);
+  EXPECT_NE(std::string(reply.at("text").as_string()).find("code"), std::string::npos);
+  EXPECT_EQ(reply.at("type").as_string(), "imageResult");
+
+  const std::size_t asked = model_.requests().size();
+  ASSERT_TRUE(ws_.sendText(checkImage("no payload here", boost::json::value(1))));
+  EXPECT_EQ(next(),
+            "{\"error\":{\"code\":\"no_image_data\",\"message\":\"The picture data holds no base64 image.\"},"
+            "\"id\":1,\"type\":\"imageResult\"}\n");
+  ASSERT_TRUE(ws_.sendText(checkImage("data:image/png;base64,bm90IGEgcGljdHVyZQ==", boost::json::value(2))));
+  EXPECT_EQ(next(),
+            "{\"error\":{\"code\":\"unreadable_image\",\"message\":\"The picture could not be read. Please send a "
+            "PNG or JPEG screenshot.\"},\"id\":2,\"text\":\"\",\"type\":\"imageResult\"}\n");
+  EXPECT_EQ(model_.requests().size(), asked);  // nothing to judge: the model was not asked
+}
+
+TEST_F(replies, interleaved_checks_each_carry_their_own_id) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // The first request waits longest, so the replies come back in the other order.
+  model_.handle([](const fakes::RecordedRequest& req) {
+    const bool first = req.body.find("first one") != std::string::npos;
+    auto r = fakes::chatReply(first ? R"({"risk_score": 90})" : R"({"risk_score": 5})");
+    r.delay = first ? 600ms : 0ms;
+    return r;
+  });
+  ASSERT_TRUE(ws_.sendText(checkScript("first one", boost::json::value("A"))));
+  ASSERT_TRUE(ws_.sendText(checkScript("second one", boost::json::value("B"))));
+  std::map<std::string, std::int64_t> scores;
+  std::vector<std::string> order;
+  for (int i = 0; i < 2; ++i) {
+    const auto reply = boost::json::parse(next()).as_object();
+    order.emplace_back(reply.at("id").as_string());
+    scores[order.back()] = reply.at("result").at("score").as_int64();
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"B", "A"}));
+  EXPECT_EQ(scores["A"], 90);
+  EXPECT_EQ(scores["B"], 5);
+}
+
+TEST_F(replies, service_info_describes_the_build) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(ws_.sendText(R"({"type":"serviceInfo"})"));
+  const auto info = boost::json::parse(next()).as_object();
+  EXPECT_EQ(info.at("type").as_string(), "serviceInfo");
+  EXPECT_EQ(info.at("model").as_string(), "offline");  // the fake model is on loopback
+  EXPECT_EQ(info.at("maxMessageBytes").as_int64(), 33554432);
+  EXPECT_FALSE(info.at("version").as_string().empty());
+  const auto& checks = info.at("checks").as_array();
+  EXPECT_NE(std::find(checks.begin(), checks.end(), boost::json::value("checkScript")), checks.end());
+  EXPECT_NE(std::find(checks.begin(), checks.end(), boost::json::value("checkImage")), checks.end());
+  // Unknown types stay ignored; a "serviceInfo" with an id echoes it.
+  ASSERT_TRUE(ws_.sendText(R"({"type":"serviceinfo"})"));
+  ASSERT_TRUE(ws_.sendText(R"({"type":"serviceInfo","id":3})"));
+  EXPECT_EQ(boost::json::parse(next()).as_object().at("id").as_int64(), 3);
+}
+
+}  // namespace
