@@ -42,7 +42,7 @@ void throw_exception_from_error(const FetchError& e, const boost::source_locatio
   throw std::runtime_error(e.message);
 }
 
-boost::asio::awaitable<FetchResult> safeCrawl(Fetcher fetcher, std::string targetURL) {
+boost::asio::awaitable<FetchResult> safeCrawl(Fetcher fetcher, std::string targetURL, std::string* finalUrl) {
   platform::HttpRequest request;
   request.method = "GET";
   request.url = std::move(targetURL);
@@ -62,6 +62,7 @@ boost::asio::awaitable<FetchResult> safeCrawl(Fetcher fetcher, std::string targe
     co_return fetchError(FetchErrc::requestFailed, "HTTP request failed: " + response.error);
   }
   platform::log::consoleMarker("222");
+  if (finalUrl) *finalUrl = response.url;
   if (response.status < 200 || response.status > 399) {
     platform::log::error("223Err");
     std::string message = "invalid status code: " + std::to_string(response.status);

@@ -63,8 +63,10 @@ struct Fetcher {
 // failure naming the address). Prints the console marker "111" before the request and "222"
 // once a response head is there; a failure writes "222Err", "223Err" or "224Err" and then
 // prints one console line; success writes "getwebsite" with `cleanText`. Must be awaited on
-// the caller's io thread (the HTTP client runs the transfer there).
-[[nodiscard]] boost::asio::awaitable<FetchResult> safeCrawl(Fetcher fetcher, std::string targetURL);
+// the caller's io thread (the HTTP client runs the transfer there). When given, `finalUrl` is
+// set to the URL of the last request once its response head has arrived.
+[[nodiscard]] boost::asio::awaitable<FetchResult> safeCrawl(Fetcher fetcher, std::string targetURL,
+                                                            std::string* finalUrl = nullptr);
 
 }  // namespace scamscope::acquire
 

@@ -34,11 +34,17 @@ std::string checkImage(std::string_view data, std::optional<boost::json::value> 
   return message("checkImage", "imageData", data, std::move(id));
 }
 
+std::string checkPhishing(std::string_view url, std::optional<boost::json::value> id = std::nullopt) {
+  return message("checkPhishing", "url", url, std::move(id));
+}
+
 class replies : public testing::Test {
  protected:
   void start(std::string endpoint = {}) {
     svc_.emplace(test::ServiceProcess::Options{
-        .env = {{"MODEL_ENDPOINT", endpoint.empty() ? model_.url() : endpoint}, {"MODEL_API_TOKEN", "replies-token"}}});
+        .env = {{"MODEL_ENDPOINT", endpoint.empty() ? model_.url() : endpoint},
+                {"MODEL_API_TOKEN", "replies-token"},
+                {"FETCH_ALLOW_PRIVATE", "true"}}});
     port_ = svc_->waitStarted();
     ASSERT_NE(port_, 0) << svc_->output();
     ASSERT_TRUE(ws_.connect(port_)) << ws_.error();
@@ -146,6 +152,36 @@ TEST_F(replies, image_checks_say_what_was_read_or_why_nothing_was) {
             "{\"error\":{\"code\":\"unreadable_image\",\"message\":\"The picture could not be read. Please send a "
             "PNG or JPEG screenshot.\"},\"id\":2,\"text\":\"\",\"type\":\"imageResult\"}\n");
   EXPECT_EQ(model_.requests().size(), asked);  // nothing to judge: the model was not asked
+}
+
+TEST_F(replies, url_checks_tell_where_the_fetch_ended_and_why_it_failed) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  fakes::FakeModel site;
+  site.handle([](const fakes::RecordedRequest& req) {
+    if (req.target == "/start") return fakes::FakeReply{.status = 302, .headers = {{"Location", "/login"}}};
+    return fakes::FakeReply{.headers = {{"Content-Type", "text/html"}},
+                            .body = "<html><body><p>Enter your card number to unlock your account</p></body></html>"};
+  });
+  model_.reply(fakes::chatReply(R"({"risk_score": 88, "risk_reason": "asks for card details"})"));
+  ASSERT_TRUE(ws_.sendText(checkPhishing(site.url("/start"), boost::json::value(8))));
+  EXPECT_EQ(next(), "{\"finalUrl\":\"" + site.url("/login") +
+                        "\",\"id\":8,\"reason\":\"asks for card details\",\"result\":88,\"type\":\"urlResult\"}\n");
+
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/";
+  ASSERT_TRUE(ws_.sendText(checkPhishing(nobody, boost::json::value(7))));
+  EXPECT_EQ(next(),
+            "{\"error\":{\"code\":\"fetch_failed\",\"message\":\"The web page could not be fetched.\"},"
+            "\"id\":7,\"result\":-2,\"type\":\"urlResult\"}\n");
+  // The plain form keeps its bare -2.
+  ASSERT_TRUE(ws_.sendText(checkPhishing(nobody)));
+  EXPECT_EQ(next(), "{\"result\":-2,\"type\":\"urlResult\"}\n");
+
+  model_.reply(fakes::chatReply("no score here"));
+  ASSERT_TRUE(ws_.sendText(checkPhishing(site.url("/login"), boost::json::value("m"))));
+  const auto failed = boost::json::parse(next()).as_object();
+  EXPECT_EQ(failed.at("result").as_int64(), -1);
+  EXPECT_EQ(failed.at("error").at("code").as_string(), "no_score");
+  EXPECT_EQ(failed.at("finalUrl").as_string(), site.url("/login"));
 }
 
 TEST_F(replies, interleaved_checks_each_carry_their_own_id) {
