@@ -167,10 +167,10 @@ class message_id : public testing::TestWithParam<IdCase> {};
 TEST_P(message_id, is_kept_only_when_usable) {
   const auto& c = GetParam();
   const auto got = scamscope::protocol::decodeMessage(c.input);
-  ASSERT_TRUE(got.ok()) << got.error;
-  EXPECT_EQ(got.message.Type, "checkScript");
-  EXPECT_EQ(got.message.Text, "hi");
-  EXPECT_EQ(got.message.Id, c.id);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->Type, "checkScript");
+  EXPECT_EQ(got->Text, "hi");
+  EXPECT_EQ(got->Id, c.id);
 }
 
 const std::string Max128(128, 'a');
