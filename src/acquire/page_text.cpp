@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/utf8.hpp"
@@ -53,13 +54,47 @@ myhtml_tree_node_t* nextNode(myhtml_tree_node_t* n, const myhtml_tree_node_t* ro
   return nextSkippingChildren(n, root);
 }
 
-void appendText(myhtml_tree_node_t* root, std::string& out) {
+// The text of the body elements, collapsed, gathered node by node. Collapsing only ever keeps
+// a prefix of its output as more text comes, so once the text so far (up to a point where no
+// UTF-8 sequence can straddle) collapses to the limit, the rest of the page changes nothing
+// and the walk stops. Checks come at doubling sizes, so they cost no more than one collapse.
+class BodyText {
+ public:
+  // Adds one text node; false once the result is complete.
+  bool add(const char* text, std::size_t length) {
+    raw_.append(text, length);
+    if (raw_.size() < nextCheck_) return true;
+    nextCheck_ = raw_.size() * 2;
+    std::string collapsed = collapseWhiteSpace(std::string_view(raw_).substr(0, safePrefix()));
+    if (collapsed.size() < MaxContentLength) return true;
+    done_ = std::move(collapsed);
+    return false;
+  }
+  std::string result() { return done_ ? std::move(*done_) : collapseWhiteSpace(raw_); }
+
+ private:
+  // The length of raw_ without a sequence that may continue in the next node: cut before a
+  // lead byte among the last three.
+  [[nodiscard]] std::size_t safePrefix() const {
+    for (std::size_t k = 1; k <= 3 && k <= raw_.size(); ++k)
+      if ((static_cast<unsigned char>(raw_[raw_.size() - k]) & 0xC0) == 0xC0) return raw_.size() - k;
+    return raw_.size();
+  }
+
+  std::string raw_;
+  std::size_t nextCheck_ = 4 * MaxContentLength;
+  std::optional<std::string> done_;
+};
+
+// Adds the text below `root`; false once `text` is complete.
+bool appendText(myhtml_tree_node_t* root, BodyText& text) {
   for (myhtml_tree_node_t* n = myhtml_node_child(root); n != nullptr; n = nextNode(n, root)) {
     if (myhtml_node_tag_id(n) != MyHTML_TAG__TEXT) continue;
     std::size_t length = 0;
-    const char* text = myhtml_node_text(n, &length);
-    if (text != nullptr) out.append(text, length);
+    const char* data = myhtml_node_text(n, &length);
+    if (data != nullptr && !text.add(data, length)) return false;
   }
+  return true;
 }
 
 bool isWhiteSpace(char32_t c) {
@@ -128,9 +163,10 @@ boost::system::result<std::string> pageText(std::string_view html) {
        n = nextNode(n, document)) {
     if (myhtml_node_tag_id(n) == MyHTML_TAG_BODY) bodies.push_back(n);
   }
-  std::string text;
-  for (myhtml_tree_node_t* body : bodies) appendText(body, text);
-  return collapseWhiteSpace(text);
+  BodyText text;
+  for (myhtml_tree_node_t* body : bodies)
+    if (!appendText(body, text)) break;
+  return text.result();
 }
 
 }  // namespace scamscope::acquire

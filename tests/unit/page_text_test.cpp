@@ -75,6 +75,14 @@ TEST(PageTextCut, CountsBytesAfterCollapsing) {
   EXPECT_EQ(text->substr(0, 6), "ab ab ");
 }
 
+// Text nodes are joined before white space is looked for: bytes of one character split over
+// two elements make that character, here an ideographic space, also where the text is long.
+TEST(PageTextCut, ACharacterSplitOverTwoTextNodesIsOneCharacter) {
+  const std::string xs(MaxContentLength - 2, 'x');
+  const std::string html = "<body>" + std::string(40000, ' ') + xs + "\xE3\x80<b>\x80y</b>";
+  EXPECT_EQ(*pageText(html), xs + " y");
+}
+
 TEST(PageTextCut, DeeplyNestedPagesDoNotExhaustTheStack) {
   std::string html;
   for (int i = 0; i < 20000; ++i) html += "<span>";
