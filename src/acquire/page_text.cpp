@@ -40,17 +40,19 @@ bool isDropped(myhtml_tag_id_t id) {
   return id == MyHTML_TAG_SCRIPT || id == MyHTML_TAG_STYLE || id == MyHTML_TAG_NOSCRIPT;
 }
 
+// The tree is walked through the node struct of <myhtml/tree.h> rather than the accessor
+// functions: the walk is then a small part of the parse it follows.
+
 // The next node of a depth-first walk below `root` that does not enter `n`'s children.
 myhtml_tree_node_t* nextSkippingChildren(myhtml_tree_node_t* n, const myhtml_tree_node_t* root) {
-  while (n != root && myhtml_node_next(n) == nullptr) n = myhtml_node_parent(n);
-  return n == root ? nullptr : myhtml_node_next(n);
+  while (n != root && n->next == nullptr) n = n->parent;
+  return n == root ? nullptr : n->next;
 }
 
 // The next node of a depth-first walk below `root`, not entering dropped elements. Iterative:
 // documents may nest elements tens of thousands deep.
 myhtml_tree_node_t* nextNode(myhtml_tree_node_t* n, const myhtml_tree_node_t* root) {
-  if (!isDropped(myhtml_node_tag_id(n)))
-    if (myhtml_tree_node_t* child = myhtml_node_child(n)) return child;
+  if (n->child != nullptr && !isDropped(n->tag_id)) return n->child;
   return nextSkippingChildren(n, root);
 }
 
@@ -88,8 +90,8 @@ class BodyText {
 
 // Adds the text below `root`; false once `text` is complete.
 bool appendText(myhtml_tree_node_t* root, BodyText& text) {
-  for (myhtml_tree_node_t* n = myhtml_node_child(root); n != nullptr; n = nextNode(n, root)) {
-    if (myhtml_node_tag_id(n) != MyHTML_TAG__TEXT) continue;
+  for (myhtml_tree_node_t* n = root->child; n != nullptr; n = nextNode(n, root)) {
+    if (n->tag_id != MyHTML_TAG__TEXT) continue;
     std::size_t length = 0;
     const char* data = myhtml_node_text(n, &length);
     if (data != nullptr && !text.add(data, length)) return false;
@@ -157,11 +159,17 @@ boost::system::result<std::string> pageText(std::string_view html) {
   if (myhtml_parse(tree.get(), MyENCODING_UTF_8, html.empty() ? "" : html.data(), html.size()) != MyHTML_STATUS_OK)
     return PageTextErrc::parserUnavailable;
 
+  // The body elements in document order. The parser never puts a body inside a body (a
+  // second body tag only adds attributes), so the search does not enter one.
   myhtml_tree_node_t* document = myhtml_tree_get_document(tree.get());
   std::vector<myhtml_tree_node_t*> bodies;
-  for (myhtml_tree_node_t* n = document ? myhtml_node_child(document) : nullptr; n != nullptr;
-       n = nextNode(n, document)) {
-    if (myhtml_node_tag_id(n) == MyHTML_TAG_BODY) bodies.push_back(n);
+  for (myhtml_tree_node_t* n = document ? document->child : nullptr; n != nullptr;) {
+    if (n->tag_id == MyHTML_TAG_BODY) {
+      bodies.push_back(n);
+      n = nextSkippingChildren(n, document);
+    } else {
+      n = nextNode(n, document);
+    }
   }
   BodyText text;
   for (myhtml_tree_node_t* body : bodies)
