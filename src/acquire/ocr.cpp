@@ -181,11 +181,12 @@ boost::system::result<std::string, OcrFailure> OcrContext::text() {
       return OcrFailure{OcrErrc::initFailed,
                         "failed to initialize TessBaseAPI with code " + std::to_string(code) + ": " + captured};
     }
-    if (!picture_) return OcrFailure{OcrErrc::noPicture, NoPictureText};
-    engine_->SetImage(picture_.get());
-    if (engine_->GetSourceYResolution() < MinSourceResolution) engine_->SetSourceResolution(MinSourceResolution);
-    initialised_ = true;
   }
+  // Also an engine initialised by an earlier call gets the picture again, and never none.
+  if (!picture_) return OcrFailure{OcrErrc::noPicture, NoPictureText};
+  engine_->SetImage(picture_.get());
+  if (engine_->GetSourceYResolution() < MinSourceResolution) engine_->SetSourceResolution(MinSourceResolution);
+  initialised_ = true;
   std::string result;
   if (const std::unique_ptr<char[]> text(engine_->GetUTF8Text()); text) result = text.get();
   trimLineFeeds(result);

@@ -245,6 +245,27 @@ TEST_F(ocr, concurrent_initialisations_each_capture_their_own_text) {
   EXPECT_EQ(err, "after the calls\n");
 }
 
+TEST_F(ocr, a_context_takes_a_new_picture_and_reads_again) {
+  test::FdCapture err(STDERR_FILENO, dir_ / "stderr-context");
+  acquire::OcrContext context;
+  ASSERT_TRUE(context.setImage(picture("blank.png")));
+  ASSERT_TRUE(context.setImage(picture("two.png")));  // replaces the first picture
+  auto first = context.text();
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(*first, TwoLines[0] + "\n" + TwoLines[1]);
+  auto again = context.text();
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(*again, *first);
+  // Bytes Leptonica cannot read leave no picture: the initialised engine is not handed none.
+  const std::string bytes = "still not a picture";
+  ASSERT_TRUE(context.setImage({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+  EXPECT_FALSE(context.hasPicture());
+  auto none = context.text();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, acquire::OcrErrc::noPicture);
+  EXPECT_EQ(none.error().text, NoPixText);
+}
+
 TEST_F(ocr, reads_a_chinese_chat_picture_with_eng_and_chi_sim) {
   const std::vector<std::string> lines = {"您好，我是快递客服。", "您的快递丢失了，我们会赔偿您。"};
   ASSERT_TRUE(test::drawText({.lines = lines, .font = test::NotoSansCjk, .pointSize = 32, .lineStep = 50},
