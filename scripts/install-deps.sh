@@ -10,9 +10,14 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   imagemagick fonts-dejavu-core fonts-noto-cjk
   python3 python3-yaml curl
-  chromium nodejs npm
+  chromium
   nginx-light systemd
 )
+# Node.js with npm for the browser tests: Debian's nodejs and npm, unless the machine already
+# has a node with npm (a nodejs build that bundles npm conflicts with Debian's npm package).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  PKGS+=(nodejs npm)
+fi
 SUDO=()
 [ "$(id -u)" = 0 ] || SUDO=(sudo)
 missing=()
