@@ -53,6 +53,66 @@ inline constexpr std::string_view Replacement = "\xEF\xBF\xBD";
   return true;
 }
 
+// Validates a text that arrives in pieces, keeping its state between them, so that the first
+// invalid byte is found as soon as it arrives (a character may be split over pieces).
+class Validator {
+ public:
+  // Takes the next bytes; false at the first byte that no valid text could hold there (the
+  // validator then stays failed).
+  [[nodiscard]] bool feed(std::string_view s) {
+    if (failed_) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    for (std::size_t i = 0; i < n;) {
+      if (need_ == 0) {
+        while (i + 8 <= n) {
+          std::uint64_t w;
+          std::memcpy(&w, p + i, 8);
+          if (w & 0x8080808080808080ull) break;
+          i += 8;
+        }
+        if (i >= n) break;
+        const unsigned char c = p[i++];
+        if (c < 0x80) continue;
+        lo_ = 0x80;
+        hi_ = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+          need_ = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+          need_ = 2;
+          if (c == 0xE0) lo_ = 0xA0;
+          if (c == 0xED) hi_ = 0x9F;  // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+          need_ = 3;
+          if (c == 0xF0) lo_ = 0x90;
+          if (c == 0xF4) hi_ = 0x8F;  // nothing above U+10FFFF
+        } else {
+          return fail();
+        }
+        continue;
+      }
+      const unsigned char c = p[i++];
+      if (c < lo_ || c > hi_) return fail();
+      lo_ = 0x80;
+      hi_ = 0xBF;
+      --need_;
+    }
+    return true;
+  }
+  // Whether everything taken so far is valid and ends on a character boundary.
+  [[nodiscard]] bool complete() const { return !failed_ && need_ == 0; }
+  void reset() { *this = Validator(); }
+
+ private:
+  bool fail() {
+    failed_ = true;
+    return false;
+  }
+  unsigned need_ = 0;  // continuation bytes still to come
+  unsigned char lo_ = 0x80, hi_ = 0xBF;  // the range of the next one
+  bool failed_ = false;
+};
+
 // Decodes the valid sequence at s[i] into `cp` and returns its length; 0 (cp untouched) when invalid.
 [[nodiscard]] inline std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
   const std::size_t len = sequenceLength(s, i);

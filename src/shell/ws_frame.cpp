@@ -123,6 +123,9 @@ FrameReader::Event FrameReader::next(std::string_view in, std::size_t& pos) {
     dest.append(in.substr(pos, take));
     for (std::size_t i = at; i < at + take; ++i) dest[i] = static_cast<char>(dest[i] ^ mask_[maskPos_++ & 3]);
     pos += take;
+    // A text message fails at its first invalid byte, not once it is whole.
+    if (!(opcode_ & 0x8) && !messageBinary_ && !utf8_.feed(std::string_view(dest).substr(at, take)))
+      return failWith(CloseBadPayload, "websocket: invalid UTF-8 in a text message");
     remaining_ -= take;
     if (remaining_ == 0) {
       inPayload_ = false;
@@ -155,6 +158,7 @@ FrameReader::Event FrameReader::headerDone() {
     if (opcode_ != OpContinuation) {
       inMessage_ = true;
       messageBinary_ = opcode_ == OpBinary;
+      utf8_.reset();
     }
   } else {
     control_.clear();
@@ -202,7 +206,7 @@ FrameReader::Event FrameReader::frameDone() {
       break;
   }
   if (!fin_) return e;  // more fragments to come
-  if (!messageBinary_ && !platform::utf8::valid(message_)) return failWith(CloseBadPayload, "websocket: invalid UTF-8 in a text message");
+  if (!messageBinary_ && !utf8_.complete()) return failWith(CloseBadPayload, "websocket: invalid UTF-8 in a text message");
   e.kind = Event::Kind::message;
   e.binary = messageBinary_;
   e.payload = std::move(message_);

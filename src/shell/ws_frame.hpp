@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/utf8.hpp"
+
 namespace scamscope::shell::ws {
 
 // Close codes the server sends.
@@ -74,6 +76,8 @@ class FrameReader {
   bool inMessage_ = false;
   bool messageBinary_ = false;
   std::string message_;
+  // The UTF-8 of a text message so far, checked as its bytes arrive.
+  platform::utf8::Validator utf8_;
   std::string control_;
   bool failed_ = false;
   std::string failText_;

@@ -146,6 +146,39 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"close_reason_invalid_utf8", {{true, 8, closePayload(1000, "\xC0")}}, {fail(ws::CloseBadPayload)}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A text message fails at its first invalid byte, not at its end: each stream here stops
+// right after that byte, inside an unfinished message (and, for some, inside a frame).
+struct Utf8Case {
+  std::string_view name;
+  std::string bytes;
+  friend void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.name; }
+};
+
+class frame_reader_utf8 : public testing::TestWithParam<Utf8Case> {};
+
+TEST_P(frame_reader_utf8, fails_at_the_first_invalid_byte) {
+  EXPECT_EQ(feed(GetParam().bytes, 0), std::vector<Seen>{fail(ws::CloseBadPayload)}) << "all at once";
+  EXPECT_EQ(feed(GetParam().bytes, 1), std::vector<Seen>{fail(ws::CloseBadPayload)}) << "byte by byte";
+}
+
+// The part of a frame up to and including payload byte `upTo`.
+std::string framePrefix(const FrameSpec& f, std::size_t upTo) {
+  const std::string whole = clientFrame(f);
+  return whole.substr(0, whole.size() - f.payload.size() + upTo + 1);
+}
+
+const std::string Kosme = "\xCE\xBA\xE1\xBD\xB9\xCF\x83\xCE\xBC\xCE\xB5";
+
+INSTANTIATE_TEST_SUITE_P(
+    streams, frame_reader_utf8,
+    testing::Values(
+        Utf8Case{"in_a_first_fragment", clientFrame({false, 1, Kosme + "\xF4\x90\x80\x80"})},
+        Utf8Case{"in_a_later_fragment", clientFrame({false, 1, Kosme}) + clientFrame({false, 0, "ok\xFF"})},
+        Utf8Case{"inside_an_unfinished_frame", framePrefix({true, 1, Kosme + "\xED\xA0\x80" + std::string(500, 'x')}, 12)},
+        Utf8Case{"a_character_split_over_fragments_then_broken",
+                 clientFrame({false, 1, "\xE4"}) + framePrefix({true, 0, "\xBD\x41" + std::string(50, 'y')}, 1)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(frame_reader_limits, a_too_long_message_fails_at_its_header) {
   ws::FrameReader reader(1000);
   // masked text frame announcing 65536 bytes, then the mask key; no payload yet
