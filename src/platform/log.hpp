@@ -70,6 +70,14 @@ struct Host {
 void init(const Settings& settings, Host host, std::string_view programName,
           const std::vector<std::pair<std::string, std::string>>& env);
 
+// A text that must never be logged (a token): from now on every logged text has each
+// occurrence of it replaced by "***". Texts shorter than 4 bytes are not taken.
+void addSecret(std::string_view secret);
+
+// A logged text value (a pair's text, a request header, a message) longer than this is cut on a
+// character boundary and ends in " [... N bytes cut]".
+constexpr std::size_t MaxLoggedTextBytes = 1u << 20;
+
 // The service address "ip:port" for the `node` field of server and request records.
 void setNode(std::string node);
 

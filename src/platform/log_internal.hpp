@@ -95,6 +95,12 @@ void appendName(std::string& out, std::string_view name, bool plain, bool keepKe
 // `members` are sorted here; of equal names the last one given is written.
 void emit(const std::vector<Member>& members);
 
+// `text` as it may be logged: every secret replaced by "***", then cut to MaxLoggedTextBytes
+// with the marker. `text` itself when nothing changes, else a view of `scratch`.
+std::string_view loggedText(std::string_view text, std::string& scratch);
+// json::write, with every text written as loggedText() gives it.
+void writeLogged(std::string& out, const Value& v, bool htmlSafe);
+
 // The text of `extra`: the pairs as one compact object, keys in byte order, last duplicate
 // kept, not HTML-escaped; then that text as an (HTML-safe) JSON string literal.
 void appendExtraLiteral(std::string& out, const Fields& fields);

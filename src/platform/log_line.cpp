@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
 
 #include "platform/log_internal.hpp"
 
@@ -188,6 +191,78 @@ void appendName(std::string& out, std::string_view name, bool plain, bool keepKe
   out.push_back(':');
 }
 
+namespace {
+
+// The secrets of addSecret(). Every set ever made stays alive, so a record being built while a
+// secret is added never reads a freed one.
+struct Secrets {
+  std::vector<std::string> texts;
+};
+std::mutex secretsMutex;
+std::vector<std::unique_ptr<Secrets>> secretSets;
+std::atomic<const Secrets*> currentSecrets{nullptr};
+
+constexpr std::size_t MinSecretBytes = 4;
+
+bool holdsSecret(std::string_view text, const Secrets* secrets) {
+  if (secrets == nullptr) return false;
+  return std::any_of(secrets->texts.begin(), secrets->texts.end(),
+                     [&](const std::string& s) { return text.find(s) != std::string_view::npos; });
+}
+
+}  // namespace
+
+std::string_view loggedText(std::string_view text, std::string& scratch) {
+  const Secrets* secrets = currentSecrets.load(std::memory_order_acquire);
+  const bool scrub = holdsSecret(text, secrets);
+  if (!scrub && text.size() <= MaxLoggedTextBytes) return text;
+  std::string scrubbed;
+  if (scrub) {
+    scrubbed.assign(text);
+    for (const std::string& s : secrets->texts)
+      for (auto at = scrubbed.find(s); at != std::string::npos; at = scrubbed.find(s, at + 3)) scrubbed.replace(at, s.size(), "***");
+    text = scrubbed;
+  }
+  if (text.size() <= MaxLoggedTextBytes) {
+    scratch = std::move(scrubbed);
+    return scratch;
+  }
+  // Cut before a byte that begins a character (or is no part of one), never inside one.
+  std::size_t keep = MaxLoggedTextBytes;
+  for (int back = 0; back < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++back) --keep;
+  scratch.assign(text.substr(0, keep));
+  scratch += " [... ";
+  scratch += std::to_string(text.size() - keep);
+  scratch += " bytes cut]";
+  return scratch;
+}
+
+void writeLogged(std::string& out, const Value& v, bool htmlSafe) {
+  const auto& variant = v.variant();
+  if (const auto* text = std::get_if<std::string>(&variant)) {
+    std::string scratch;
+    json::appendQuoted(out, loggedText(*text, scratch), htmlSafe);
+  } else if (const auto* array = std::get_if<Value::Array>(&variant)) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < array->size(); ++i) {
+      if (i > 0) out.push_back(',');
+      writeLogged(out, (*array)[i], htmlSafe);
+    }
+    out.push_back(']');
+  } else if (const auto* object = std::get_if<Value::Object>(&variant)) {
+    out.push_back('{');
+    for (std::size_t i = 0; i < object->size(); ++i) {
+      if (i > 0) out.push_back(',');
+      json::appendQuoted(out, (*object)[i].first, htmlSafe);
+      out.push_back(':');
+      writeLogged(out, (*object)[i].second, htmlSafe);
+    }
+    out.push_back('}');
+  } else {
+    json::write(out, v, htmlSafe);
+  }
+}
+
 void emit(const std::vector<Member>& members) {
   const State& st = state();
   // Order by name (capitalised); equal names stay in the order given, and the last one is
@@ -215,7 +290,7 @@ void emit(const std::vector<Member>& members) {
     if (line.size() > PrefixLength + 1) line.push_back(',');
     appendName(line, m.name, m.plainName, st.keepKeyCase);
     if (m.value != nullptr) {
-      json::write(line, *m.value, true);
+      writeLogged(line, *m.value, true);
     } else {
       line.append(m.raw);
     }
@@ -243,10 +318,29 @@ void appendExtraLiteral(std::string& out, const Fields& fields) {
     if (text.size() > 1) text.push_back(',');
     json::appendQuoted(text, order[i]->key, false);
     text.push_back(':');
-    json::write(text, order[i]->value, false);
+    writeLogged(text, order[i]->value, false);
   }
   text.push_back('}');
   json::appendQuoted(out, text, true);
 }
 
 }  // namespace scamscope::platform::log::detail
+
+namespace scamscope::platform::log {
+
+void addSecret(std::string_view secret) {
+  using namespace detail;
+  if (secret.size() < MinSecretBytes) return;
+  std::lock_guard lock(secretsMutex);
+  const Secrets* now = currentSecrets.load(std::memory_order_acquire);
+  auto next = std::make_unique<Secrets>();
+  if (now != nullptr) next->texts = now->texts;
+  if (std::find(next->texts.begin(), next->texts.end(), secret) != next->texts.end()) return;
+  next->texts.emplace_back(secret);
+  // Longer secrets first, so that one holding another is replaced whole.
+  std::sort(next->texts.begin(), next->texts.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  secretSets.push_back(std::move(next));
+  currentSecrets.store(secretSets.back().get(), std::memory_order_release);
+}
+
+}  // namespace scamscope::platform::log

@@ -47,7 +47,8 @@ void addCommon(Scratch& s, const State& st, std::string_view logType, const Fiel
 
 // `info` or `error` holding the message text.
 void addMessage(Scratch& s, std::string_view name, std::string_view text) {
-  json::appendQuoted(s.message, text, true);
+  std::string cut;
+  json::appendQuoted(s.message, loggedText(text, cut), true);
   s.members.push_back(member(name, s.message));
 }
 
@@ -189,7 +190,8 @@ void appendTextObject(std::string& out, std::span<const NamedText> members) {
     if (i > 0) out.push_back(',');
     json::appendQuoted(out, order[i]->first, true);
     out.push_back(':');
-    json::appendQuoted(out, order[i]->second, true);
+    std::string cut;
+    json::appendQuoted(out, loggedText(order[i]->second, cut), true);
   }
   out.push_back('}');
 }
@@ -208,7 +210,10 @@ void requestRecord(const RequestRecord& r, const Fields& extra) {
     if (!first) line.push_back(',');
     first = false;
     appendName(line, RequestMemberNames[static_cast<std::size_t>(m)], true, st.keepKeyCase);
-    const auto text = [&](std::string_view v) { json::appendQuoted(line, v, true); };
+    const auto text = [&](std::string_view v) {
+      std::string cut;
+      json::appendQuoted(line, loggedText(v, cut), true);
+    };
     switch (m) {
       case RequestMember::Extra: appendExtraLiteral(line, extra); break;
       case RequestMember::ImageName: line.append(st.imageName); break;
