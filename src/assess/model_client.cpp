@@ -205,7 +205,10 @@ std::string withoutSecret(std::string text, const std::string& secret) {
 }  // namespace
 
 ModelClient::ModelClient(std::shared_ptr<platform::HttpClient> http, ModelClientConfig config)
-    : http_(std::move(http)), config_(std::move(config)) {}
+    : http_(std::move(http)), config_(std::move(config)) {
+  // The token stays out of every record, also where the model's answer echoes it.
+  platform::log::addSecret(config_.apiToken);
+}
 
 boost::asio::awaitable<boost::system::result<platform::HttpResponse, std::string>> ModelClient::post(
     std::string text) const {
@@ -223,6 +226,7 @@ boost::asio::awaitable<boost::system::result<platform::HttpResponse, std::string
   request.body = requestBody(text);
   request.timeout = config_.timeout;
   request.followRedirects = false;
+  request.maxBodyBytes = MaxAnswerBytes;
   platform::HttpResponse response = co_await http_->send(std::move(request));
   if (!response.ok()) co_return Outcome(boost::system::in_place_error, std::move(response.error));
   co_return Outcome(boost::system::in_place_value, std::move(response));

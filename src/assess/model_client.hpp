@@ -1,6 +1,7 @@
 #pragma once
 // The client of the model service: one chat-completions POST per call.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -16,9 +17,13 @@ struct HttpResponse;
 
 namespace scamscope::assess {
 
+// The largest answer body read, after gzip is undone; a larger one fails the call as a
+// transfer failure ("ask error").
+constexpr std::size_t MaxAnswerBytes = 8u << 20;
+
 struct ModelClientConfig {
   std::string endpoint;  // modelEndpoint
-  std::string apiToken;  // modelApiToken (a secret: never logged)
+  std::string apiToken;  // modelApiToken (a secret: never logged; the log scrubs it from every text)
   // Overall limit of one call. Only tests change it.
   std::chrono::milliseconds timeout = std::chrono::seconds(60);
 };

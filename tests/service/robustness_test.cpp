@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -243,6 +244,67 @@ TEST_F(robustness, one_connection_runs_at_most_64_checks_at_once_and_answers_all
   }
   std::printf("one connection, %d checks: at most %d at once\n", checks, most);
   EXPECT_LE(most, 64);
+}
+
+// The model echoes the token back: no record holds it, the answer's own record included.
+TEST_F(robustness, the_token_never_reaches_the_log_even_when_the_model_echoes_it) {
+  model_.reply(fakes::chatReply("I was called with robust-token-1. {\"risk_score\": 12}"));
+  const std::size_t from = svc_->mark();
+  test::WsClient ws;
+  ASSERT_TRUE(ws.connect(port_)) << ws.error();
+  ASSERT_TRUE(ws.sendText(checkScript("my key is robust-token-1")));
+  const auto reply = ws.read();
+  ASSERT_TRUE(reply) << ws.error();
+  EXPECT_EQ(reply->data, textResult(12));
+  ASSERT_TRUE(svc_->waitFor(infoRecord("sendTextScore"), 10s, from)) << svc_->output();
+  const auto stopped = svc_->waitFor(infoRecord("ask stopped"), 10s, from);
+  ASSERT_TRUE(stopped);
+  EXPECT_NE(stopped->line.find("I was called with ***."), std::string::npos) << stopped->line;
+  for (const auto& r : svc_->records()) EXPECT_EQ(r.line.find("robust-token-1"), std::string::npos) << r.line;
+}
+
+// Big texts: a model answer over 8 MiB (plain or gzip) fails the ask without being held whole,
+// and a chat text over 1 MiB is logged cut, so one check adds little to the log.
+TEST_F(robustness, big_answers_fail_the_ask_and_big_texts_are_logged_cut) {
+  const std::size_t answerBytes = static_cast<std::size_t>(loadSize("SCAMSCOPE_BIG_ANSWER_MIB", 9)) << 20;
+  const std::size_t textBytes = static_cast<std::size_t>(loadSize("SCAMSCOPE_BIG_TEXT_MIB", 4)) << 20;
+  std::ifstream gz(std::string(SCAMSCOPE_SOURCE_DIR) + "/tests/data/gzip_17mib.html.gz", std::ios::binary);
+  const std::string gzipped((std::istreambuf_iterator<char>(gz)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(gzipped.empty());
+  fakes::FakeReply plain = fakes::chatReply(std::string(answerBytes, 'z'));
+  fakes::FakeReply packed;
+  packed.headers = {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}};
+  packed.body = gzipped;
+  model_.script({plain, packed, fakes::chatReply("{\"risk_score\": 33}")});
+  const std::size_t from = svc_->mark();
+  test::WsClient ws(30s);
+  ASSERT_TRUE(ws.connect(port_)) << ws.error();
+  ASSERT_TRUE(ws.sendText(checkScript("plain answer")));
+  ASSERT_EQ(waitCount(*svc_, errorRecord("ask error"), 1, 20s, from), 1u) << svc_->output().substr(0, 3000);
+  ASSERT_TRUE(ws.sendText(checkScript("gzip answer")));
+  ASSERT_EQ(waitCount(*svc_, errorRecord("ask error"), 2, 20s, from), 2u);
+  for (const auto i : svc_->find(errorRecord("ask error")))
+    if (i >= from) EXPECT_NE(svc_->records()[i].extraText("err").find("larger than 8388608 bytes"), std::string::npos);
+
+  std::string text(textBytes, 'w');
+  ASSERT_TRUE(ws.sendText(checkScript(text)));
+  const auto reply = ws.read();
+  ASSERT_TRUE(reply) << ws.error();
+  EXPECT_EQ(reply->data, textResult(33));
+  ASSERT_TRUE(svc_->waitFor(infoRecord("sendTextScore"), 10s, from));
+  std::size_t logged = 0, longest = 0;
+  const auto records = svc_->records();
+  for (std::size_t i = from; i < records.size(); ++i) {
+    logged += records[i].line.size() + 1;
+    longest = std::max(longest, records[i].line.size());
+  }
+  std::printf("big texts: %zu MiB answers, a %zu MiB check: %zu bytes of log, longest line %zu\n", answerBytes >> 20,
+              textBytes >> 20, logged, longest);
+  EXPECT_LT(longest, (2u << 20) + 4096) << "a line of at most about one cut text";
+  EXPECT_LT(logged, 6u << 20);
+  const Usage after = usage(svc_->pid(), port_, model_.port());
+  print("big texts", after);
+  EXPECT_LT(after.rssKiB, baseline_.rssKiB + 200 * 1024) << "an answer of 17 MiB unpacked is never held whole";
 }
 
 }  // namespace

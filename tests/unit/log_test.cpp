@@ -680,3 +680,87 @@ TEST(host_values_live, service_address_brackets_ipv6) {
 }
 
 }  // namespace
+
+namespace {
+
+boost::json::object parsedLine(const std::string& line) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(std::string_view(line).substr(std::min<std::size_t>(27, line.size())), ec);
+  EXPECT_FALSE(ec) << line.substr(0, 200);
+  return v.is_object() ? v.as_object() : boost::json::object{};
+}
+
+std::string extraMember(const boost::json::object& rec, std::string_view key) {
+  auto extra = boost::json::parse(text(rec, "extra")).as_object();
+  const auto* v = extra.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string(v->get_string()) : "<missing>";
+}
+
+}  // namespace
+
+// A logged text over 1 MiB keeps its first MiB, cut before a character, and says how many
+// bytes went: pair texts, message texts and the texts of request records.
+TEST_F(service_log, long_texts_are_cut_on_a_character_boundary_with_the_bytes_cut) {
+  start();
+  std::string big;
+  while (big.size() < 3 * slog::MaxLoggedTextBytes) big += "\xE4\xBD\xA0";  // three bytes each
+  big = "a" + big;  // so that the cut at 1 MiB falls inside a character
+  slog::info("checkText", {{"text", big}});
+  slog::error(big, {});
+  const slog::NamedText header{"X-Long", big};
+  slog::RequestRecord r;
+  r.requestId = "r-long";
+  r.path = big;
+  r.requestHeaders = std::span<const slog::NamedText>(&header, 1);
+  slog::requestRecord(r, {{"type", "FAIL"}});
+  const auto all = lines();
+  ASSERT_EQ(all.size(), 3u);
+  std::vector<std::string> cut;
+  cut.push_back(extraMember(parsedLine(all[0]), "text"));
+  cut.push_back(text(parsedLine(all[1]), "error"));
+  const auto request = parsedLine(all[2]);
+  cut.push_back(text(request, "path"));
+  cut.push_back(std::string(request.at("requestHeaders").as_object().at("X-Long").as_string()));
+  for (std::size_t i = 0; i < cut.size(); ++i) {
+    const std::string& t = cut[i];
+    const auto marker = t.rfind(" [... ");
+    ASSERT_NE(marker, std::string::npos) << "value " << i;
+    EXPECT_LE(marker, slog::MaxLoggedTextBytes) << "value " << i;
+    EXPECT_GT(marker, slog::MaxLoggedTextBytes - 4) << "value " << i;
+    EXPECT_EQ(t.compare(0, marker, big, 0, marker), 0) << "value " << i << ": the kept part is the text's start";
+    EXPECT_EQ((marker - 1) % 3, 0u) << "value " << i << ": cut before a whole character";
+    EXPECT_EQ(t.substr(marker), " [... " + std::to_string(big.size() - marker) + " bytes cut]") << "value " << i;
+  }
+  // Up to the limit nothing changes.
+  const std::string fits(slog::MaxLoggedTextBytes, 'f');
+  slog::info("checkText", {{"text", fits}});
+  EXPECT_EQ(extraMember(parsedLine(lines().back()), "text"), fits);
+}
+
+// A secret never reaches the log, wherever it stands: pair texts (nested ones too), messages and
+// request records.
+TEST_F(service_log, secrets_are_scrubbed_from_every_text) {
+  start();
+  const std::string secret = "unit-secret-Zq81x";
+  slog::addSecret(secret);
+  slog::info("ask stopped",
+             {{"ans", slog::Value::Object{{"Choices", slog::Value::Array{slog::Value::Object{
+                                                          {"Message", slog::Value::Object{{"Content", "echo " + secret}}}}}}}},
+              {"text", secret + secret}});
+  slog::error("failed with " + secret, {{"err", "Bearer " + secret}});
+  slog::request({{"requestId", "r-s"}, {"requestHeaders", slog::Value::Object{{"Authorization", "Bearer " + secret}}}},
+                {{"type", "FAIL"}});
+  const std::string header = "Bearer " + secret;
+  const slog::NamedText named{"Authorization", header};
+  slog::RequestRecord r;
+  r.requestId = "r-v";
+  r.requestHeaders = std::span<const slog::NamedText>(&named, 1);
+  slog::requestRecord(r, {{"type", "FAIL"}});
+  const auto all = lines();
+  ASSERT_EQ(all.size(), 4u);
+  for (const auto& line : all) {
+    EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    EXPECT_NE(line.find("***"), std::string::npos) << line;
+  }
+  EXPECT_EQ(extraMember(parsedLine(all[0]), "text"), "******");
+}
