@@ -32,6 +32,11 @@ async function openPage(options = {}, query = "") {
   page.setDefaultTimeout(15000);
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
+  page.on("console", (m) => m.type() === "error" && errors.push(`console: ${m.text()}`));
+  page.on("response", (r) => r.status() >= 400 && errors.push(`${r.status()} ${r.url()}`));
+  // nothing but the service's own origin is asked for
+  page.on("request", (r) => !r.url().startsWith(stack.service.url("/")) && !r.url().startsWith("data:") &&
+    !r.url().startsWith("blob:") && errors.push(`outside request: ${r.url()}`));
   await page.goto(stack.service.url(`/${query}`));
   await page.locator('#conn[data-state="open"]').waitFor();
   return { page, context, errors };
@@ -59,7 +64,7 @@ describe("chat text", () => {
     assert.equal(await entry.getAttribute("data-state"), "high");
     assert.match(await entry.innerText(), /Chat text/);
     await page.locator("#announcer", { hasText: "High risk" }).waitFor({ state: "attached" });
-    assert.deepEqual(errors, []);
+    assert.deepEqual(errors, [], "no script errors, failed loads (favicon included) or requests elsewhere");
     await context.close();
   });
 
