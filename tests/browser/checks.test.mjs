@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { chatPicture, closedPort, launchBrowser, screenshot, serviceInfo, startService, startStack } from "./harness.mjs";
+import { chatPicture, closedPort, launchBrowser, screenshot, servedChecks, serviceInfo, startService, startStack } from "./harness.mjs";
 
 const ScamText =
   "URGENT: your bank account is suspended. Send me the verification code you just received and pay the unlock fee " +
@@ -14,11 +14,13 @@ const DinnerText = "Dinner at 7 tonight? I will bring the salad.";
 let stack;
 let browser;
 let info; // the service's "serviceInfo", or null when it does not answer one
+let served; // the check types it answers
 
 before(async () => {
   stack = await startStack();
   browser = await launchBrowser();
   info = await serviceInfo(browser, stack.service);
+  served = await servedChecks(browser, stack.service);
 });
 
 after(async () => {
@@ -43,7 +45,7 @@ async function openPage(options = {}, query = "") {
 }
 
 function serves(type) {
-  return Array.isArray(info?.checks) && info.checks.includes(type);
+  return served.includes(type);
 }
 
 describe("chat text", () => {
@@ -220,7 +222,7 @@ describe("failures", () => {
 describe("web address", () => {
   test("a page is fetched and scored; an unreachable one is explained", async (t) => {
     if (!serves("checkPhishing")) {
-      t.skip("the service does not list checkPhishing in serviceInfo yet");
+      t.skip("the service does not answer checkPhishing yet");
       return;
     }
     const { page, context } = await openPage();
@@ -231,7 +233,8 @@ describe("web address", () => {
     await page.locator('#result-url[data-state="scored"]').waitFor({ timeout: 30000 });
     const result = page.locator("#result-url");
     assert.equal(await result.getAttribute("data-band"), "high");
-    assert.match(await result.innerText(), new RegExp(`led to: ${stack.site.url("/verify").replace(/[.]/g, "\\.")}`));
+    // where the fetch ended comes with the replies that say more (a service with serviceInfo)
+    if (info) assert.match(await result.innerText(), new RegExp(`led to: ${stack.site.url("/verify").replace(/[.]/g, "\\.")}`));
 
     const closed = await closedPort();
     await box.fill(`http://127.0.0.1:${closed}/login`);
@@ -249,7 +252,7 @@ describe("web address", () => {
 describe("screenshot", () => {
   test("a picture given through the file input is read and scored", async (t) => {
     if (!serves("checkImage")) {
-      t.skip("the service does not list checkImage in serviceInfo yet");
+      t.skip("the service does not answer checkImage yet");
       return;
     }
     const png = await chatPicture(browser, [
@@ -266,12 +269,12 @@ describe("screenshot", () => {
     await page.locator('#result-image[data-state="scored"]').waitFor({ timeout: 60000 });
     const result = page.locator("#result-image");
     assert.equal(await result.getAttribute("data-band"), "high");
-    assert.match(await result.locator(".read-text").innerText(), /verification code/i);
+    if (info) assert.match(await result.locator(".read-text").innerText(), /verification code/i);
     await context.close();
   });
 
   test("a picture larger than the service takes is refused before sending", async (t) => {
-    if (!serves("checkImage") || !Number.isInteger(info.maxMessageBytes)) {
+    if (!serves("checkImage") || !Number.isInteger(info?.maxMessageBytes)) {
       t.skip("the service does not list checkImage and maxMessageBytes in serviceInfo yet");
       return;
     }

@@ -333,6 +333,51 @@ export async function serviceInfo(browser, service, ms = 3000) {
   }
 }
 
+// The check types the service answers: those its "serviceInfo" lists, or, from a service
+// that does not answer that, those that answer a small probe (an unreachable page, an
+// empty picture, a short text) within `ms`.
+export async function servedChecks(browser, service, ms = 8000) {
+  const info = await serviceInfo(browser, service);
+  if (Array.isArray(info?.checks)) return info.checks;
+  const closed = await closedPort();
+  const page = await browser.newPage();
+  try {
+    await page.goto(service.url("/favicon.svg"));
+    return await page.evaluate(
+      ({ url, ms, closed }) =>
+        new Promise((resolve) => {
+          const replies = { textResult: "checkScript", urlResult: "checkPhishing", imageResult: "checkImage" };
+          const seen = new Set();
+          const ws = new WebSocket(url);
+          const done = () => {
+            clearTimeout(timer);
+            ws.close();
+            resolve([...seen]);
+          };
+          const timer = setTimeout(done, ms);
+          ws.onopen = () => {
+            ws.send(JSON.stringify({ type: "checkScript", text: "hello" }));
+            ws.send(JSON.stringify({ type: "checkPhishing", url: `http://127.0.0.1:${closed}/` }));
+            ws.send(JSON.stringify({ type: "checkImage", imageData: "data:image/png;base64," }));
+          };
+          ws.onmessage = (e) => {
+            try {
+              const type = replies[JSON.parse(e.data).type];
+              if (type) seen.add(type);
+            } catch {
+              // not JSON: not a reply
+            }
+            if (seen.size === 3) done();
+          };
+          ws.onerror = done;
+        }),
+      { url: service.url("/socket").replace("http:", "ws:"), ms, closed },
+    );
+  } finally {
+    await page.close();
+  }
+}
+
 // Saves a screenshot of the page under the output folder: <name>-<width>x<height>.png.
 export async function screenshot(page, name) {
   fs.mkdirSync(outputDir, { recursive: true });

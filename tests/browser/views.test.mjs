@@ -12,6 +12,7 @@ import {
   outputDir,
   screenshot,
   seriousViolations,
+  servedChecks,
   serviceInfo,
   startFakeModel,
   startService,
@@ -39,6 +40,7 @@ let site;
 let service;
 let browser;
 let info;
+let served;
 let silentModel; // accepts connections and never answers: checks stay pending
 let slow; // a service whose model is silentModel
 
@@ -48,6 +50,7 @@ before(async () => {
   service = await startService({ modelEndpoint: model.endpoint });
   browser = await launchBrowser();
   info = await serviceInfo(browser, service);
+  served = await servedChecks(browser, service);
   const held = new Set();
   silentModel = net.createServer((socket) => {
     held.add(socket);
@@ -80,7 +83,7 @@ async function smallTargets(page) {
   );
 }
 
-const serves = (type) => Array.isArray(info?.checks) && info.checks.includes(type);
+const serves = (type) => served.includes(type);
 
 for (const viewport of [
   { name: "desktop", width: 1280, height: 900 },

@@ -340,7 +340,7 @@ function verdictView(check, o) {
     ),
     gauge(o.score, o.band),
     h("h2", { class: "verdict-head" }, t(`head${bandKey}`)),
-    h("p", { class: "verdict-body" }, t(check.kind === "url" && o.band === "high" ? "bodyHighUrl" : `body${bandKey}`)),
+    h("p", { class: "verdict-body" }, t(check.kind === "url" ? `body${bandKey}Url` : `body${bandKey}`)),
   ];
   parts.push(h("div", { class: "detail" }, h("h3", {}, t("reasonTitle")), h("p", { class: "reason" }, o.reason || t("noReason"))));
   if (check.kind === "url" && o.finalUrl) parts.push(pageEndedView(o.finalUrl));
