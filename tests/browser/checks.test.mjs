@@ -81,7 +81,9 @@ describe("chat text", () => {
     const text = await result.innerText();
     assert.match(text, /No strong warning signs found\./);
     assert.match(text, /not a guarantee/);
-    assert.doesNotMatch(text, /\bsafe\b/i);
+    // the page's own words never call it safe (the service's reason may say it cannot prove it is)
+    const own = (await result.locator(".verdict-head").innerText()) + (await result.locator(".verdict-body").innerText());
+    assert.doesNotMatch(own, /\bsafe\b/i);
     await context.close();
   });
 
