@@ -181,7 +181,7 @@ describe("failures", () => {
       assert.equal(await page.locator("#history li").first().getAttribute("data-state"), "failed");
       // "Check again" sends it once more, and it fails the same way
       await page.getByRole("button", { name: "Check again" }).click();
-      await page.locator('#result-text[data-state="pending"]').waitFor();
+      await page.locator('#history li[data-state="failed"]').nth(1).waitFor();
       await page.locator('#result-text[data-state="failed"]').waitFor();
       assert.equal(await page.locator("#history li").count(), 2);
     } finally {
