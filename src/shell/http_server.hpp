@@ -72,10 +72,12 @@ struct HttpResponse {
   std::optional<RecordNote> record;  // none: no request record
 };
 
-// The connection handed to the open handler after the handshake checks passed: the TCP socket
-// and the upgrade request, not yet answered. Defined in shell/upgraded_connection.hpp.
-// The handler runs as a task of its own on the connection's context and owns the connection
-// from then on; the WSOPEN record has been written before it is called.
+// The connection handed to the open handler after the handshake checks passed: the TCP socket,
+// placed on the context it lives on (shell/placement.hpp), and the Sec-WebSocket-Accept value
+// of the 101 answer, which the handler sends (shell/ws_session.hpp does). Defined in
+// shell/upgraded_connection.hpp. The handler runs as a task of its own on the connection's
+// context and owns the connection from then on; the WSOPEN record (with the same accept value)
+// has been written before it is called.
 struct UpgradedConnection;
 using OpenHandler = std::function<boost::asio::awaitable<void>(std::unique_ptr<UpgradedConnection>)>;
 
