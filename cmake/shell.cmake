@@ -25,4 +25,5 @@ list(APPEND SCAMSCOPE_SERVICE_TEST_SOURCES
   tests/service/harness.cpp
   tests/service/shell_test.cpp
   tests/service/static_test.cpp
-  tests/service/ws_session_test.cpp)
+  tests/service/ws_session_test.cpp
+  tests/service/ws_session_interface_test.cpp)
