@@ -169,6 +169,16 @@ boost::system::result<void, OcrFailure> OcrContext::setImage(std::span<const std
   }
   picture_.reset();
   installLeptonicaHandler();
+  // Dimensions from the header where Leptonica knows the format (it looks at 12 bytes); bytes
+  // of no known format go on to pixReadMem, which reports them.
+  l_int32 format = IFF_UNKNOWN, width = 0, height = 0, bps = 0, spp = 0, colormap = 0;
+  if (picture.size() >= 12 && findFileFormatBuffer(picture.data(), &format) == 0 && format != IFF_UNKNOWN &&
+      pixReadHeaderMem(picture.data(), picture.size(), &format, &width, &height, &bps, &spp, &colormap) == 0 &&
+      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > MaxPicturePixels) {
+    return OcrFailure{OcrErrc::pictureTooLarge, "picture too large: " + std::to_string(width) + " x " +
+                                                    std::to_string(height) + " pixels (at most " +
+                                                    std::to_string(MaxPicturePixels) + ")"};
+  }
   picture_.reset(pixReadMem(picture.data(), picture.size()));
   return {};
 }

@@ -26,6 +26,10 @@ constexpr std::string_view DefaultOcrLanguages = "eng";
 // Pictures must be shorter than this: their byte count reaches Leptonica as a signed 32-bit
 // number in the form this step was built for.
 constexpr std::size_t MaxPictureBytes = std::size_t{1} << 31;
+// A picture is refused before it is decoded when its header names more pixels than this: a
+// PNG of under a megabyte can stand for 15000 x 15000 pixels, which cost the engine 2.4 GB and
+// 5 s of a core. 40 million is a long scrolled phone screenshot (1080 x 37000).
+constexpr std::uint64_t MaxPicturePixels = 40'000'000;
 // Resolutions below this (none given counts as 0) are raised to it before recognition.
 constexpr int MinSourceResolution = 70;
 // Capture buffer of the engine's initialisation output: at most 511 bytes of text are kept.
@@ -33,7 +37,7 @@ constexpr std::size_t InitCaptureBytes = 512;
 
 enum class OcrErrc {
   emptyPicture = 1,  // "image data cannot be empty"
-  pictureTooLarge,   // 2^31 bytes or more
+  pictureTooLarge,   // 2^31 bytes or more, or more than MaxPicturePixels
   initFailed,        // "failed to initialize TessBaseAPI with code %d: %s"
   noPicture,         // Leptonica could not read the bytes
 };
@@ -64,7 +68,8 @@ class OcrContext {
 
   // Reads the picture with Leptonica, replacing one set before. Fails with "image data cannot
   // be empty" for zero bytes and with a size error for 2^31 bytes or more, without calling
-  // Leptonica. Bytes that Leptonica cannot read leave the picture absent: text() reports it.
+  // Leptonica, or for a header that names more than MaxPicturePixels pixels, without decoding.
+  // Bytes that Leptonica cannot read leave the picture absent: text() reports it.
   [[nodiscard]] boost::system::result<void, OcrFailure> setImage(std::span<const std::uint8_t> picture);
   [[nodiscard]] bool hasPicture() const { return picture_ != nullptr; }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/crc.hpp>
 #include <boost/json/parse.hpp>
 #include <cstdlib>
 #include <filesystem>
@@ -183,6 +184,40 @@ TEST_F(ocr, a_picture_of_2_gib_never_reaches_leptonica) {
   ASSERT_EQ(r.records.size(), 1u);
   EXPECT_EQ(r.records[0].message, "ocr setimg error");
   EXPECT_EQ(r.records[0].extra.at("err").as_string(), want);
+}
+
+// A PNG whose header says `width` x `height` 8-bit RGB pixels, with no pixel data.
+std::vector<std::uint8_t> pngHead(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13};
+  const auto be32 = [](std::vector<std::uint8_t>& v, std::uint32_t n) {
+    for (int shift = 24; shift >= 0; shift -= 8) v.push_back(static_cast<std::uint8_t>(n >> shift));
+  };
+  std::vector<std::uint8_t> chunk = {'I', 'H', 'D', 'R'};
+  be32(chunk, width);
+  be32(chunk, height);
+  chunk.insert(chunk.end(), {8, 2, 0, 0, 0});
+  boost::crc_32_type crc;
+  crc.process_bytes(chunk.data(), chunk.size());
+  out.insert(out.end(), chunk.begin(), chunk.end());
+  be32(out, crc.checksum());
+  out.insert(out.end(), {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82});  // the end chunk
+  return out;
+}
+
+TEST_F(ocr, a_picture_of_too_many_pixels_is_refused_before_it_is_decoded) {
+  // A small file can stand for a picture that takes gigabytes to decode and recognise.
+  const auto r = run(pngHead(10000, 5000));
+  EXPECT_EQ(r.text, "");
+  const std::string want = "picture too large: 10000 x 5000 pixels (at most 40000000)";
+  EXPECT_EQ(r.out, want + "\n");
+  ASSERT_EQ(r.records.size(), 1u);
+  EXPECT_EQ(r.records[0].message, "ocr setimg error");
+  EXPECT_EQ(r.records[0].extra.at("err").as_string(), want);
+  // Within the limit the same head goes on to Leptonica, which finds no pixels in it.
+  const auto small = run(pngHead(800, 600));
+  EXPECT_EQ(small.out.substr(0, Marker.size()), Marker);
+  ASSERT_EQ(small.records.size(), 1u);
+  EXPECT_EQ(small.records[0].message, "ocr error");
 }
 
 TEST_F(ocr, without_english_data_the_init_error_carries_what_the_engine_wrote) {
