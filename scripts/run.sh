@@ -233,11 +233,28 @@ from collections import deque
 path, offset = sys.argv[1], int(sys.argv[2])
 answers = deque()  # (score, reason) of finished model calls, oldest first
 urls = deque()
+fetch_errors = deque()
 
 def band(score):
     return "high risk" if score >= 50 else "medium risk" if score >= 25 else "low risk"
 
+def content_of(ans):
+    # "ans" is the model's answer: its text, or the decoded answer with Choices[0].Message.Content.
+    if isinstance(ans, str):
+        return ans
+    def get(obj, name):
+        if isinstance(obj, dict):
+            for k, v in obj.items():
+                if k.lower() == name: return v
+        return None
+    choices = get(ans, "choices")
+    if isinstance(choices, list) and choices:
+        content = get(get(choices[0], "message"), "content")
+        if isinstance(content, str): return content
+    return ""
+
 def answer_of(ans):
+    ans = content_of(ans)
     i = ans.find("{")
     while i >= 0:
         try:
@@ -267,12 +284,14 @@ def handle(rec):
     if kind == "serverError":
         out(f"service error: {rec.get('error', '')}")
     elif msg == "ask stopped":
-        answers.append(answer_of(str(extra.get("ans", ""))))
+        answers.append(answer_of(extra.get("ans", "")))
     elif msg == "ask error":
         answers.append(None)
         out(f"error: the model call failed: {extra.get('err', '')}")
     elif msg == "UrlTest":
         urls.append(str(extra.get("url", "")))
+    elif msg in ("222Err", "223Err", "224Err"):
+        fetch_errors.append(str(extra.get("err", "")))
     elif msg in ("sendTextScore", "sendImgScore"):
         out(verdict("chat text" if msg == "sendTextScore" else "screenshot", answers.popleft() if answers else None))
     elif msg in ("parseTextResp error", "parseImgResp error"):
@@ -283,7 +302,8 @@ def handle(rec):
         url = urls.popleft() if urls else ""
         score = extra.get("score")
         if score == -2:
-            out(f"web address {url}: the page could not be fetched (-2)")
+            why = fetch_errors.popleft() if fetch_errors else ""
+            out(f"web address {url}: the page could not be fetched (-2{': ' + why if why else ''})")
         elif score == -1:
             if answers: answers.popleft()
             out(f"web address {url}: the assessment failed (-1)")

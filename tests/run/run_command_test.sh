@@ -128,6 +128,38 @@ check_loopback() {  # name, port, arguments...
     kill -KILL "$pid" 2>/dev/null
   fi
 }
+# ---- one line per check on the terminal (sent over the socket by node, when it is here)
+check_lines() {
+  local port
+  port=$(free_port)
+  LOG_FILE="$tmp/lines.log" ASSESSOR_PORT="$(free_port)" bash "$run" --port "$port" >"$tmp/lines.out" 2>&1 &
+  local pid=$!
+  if ! wait_line "$tmp/lines.out" "open http://127.0.0.1:$port/" 300 "$pid"; then
+    bad "lines: did not start:"
+    cat "$tmp/lines.out"
+    kill -KILL "$pid" 2>/dev/null
+    return
+  fi
+  node --experimental-websocket -e '
+    const ws = new WebSocket(process.argv[1]);
+    const timer = setTimeout(() => process.exit(1), 10000);
+    ws.onopen = () => ws.send(JSON.stringify({ type: "checkScript", text: process.argv[2] }));
+    ws.onmessage = () => { clearTimeout(timer); ws.close(); };
+    ws.onclose = () => process.exit(0);
+  ' "ws://127.0.0.1:$port/socket" "URGENT: your bank account is suspended. Send the verification code and pay the fee with gift cards today." 2>/dev/null
+  if wait_line "$tmp/lines.out" "chat text: high risk, score [0-9]* of 100 (" 100 "$pid"; then
+    ok "lines: a check gives one line with its verdict and reason"
+  else
+    bad "lines: no verdict line:"
+    cat "$tmp/lines.out"
+  fi
+  grep -q '"info":"checkText"' "$tmp/lines.log" && ! grep -q '"info":"checkText"' "$tmp/lines.out" &&
+    ok "lines: the JSON log went to the file, not the terminal" || bad "lines: JSON records on the terminal or missing from the log"
+  kill -TERM "$pid" 2>/dev/null
+  wait_end "$pid"
+}
+if command -v node >/dev/null; then check_lines; else echo "skipped: the per-check line (no node here)"; fi
+
 check_loopback default 9000
 other=$(free_port)
 check_loopback port_option "$other" --port "$other"
