@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -60,40 +61,46 @@ void installLeptonicaHandler() {
   std::call_once(once, [] { leptSetStderrHandler(leptonicaMessage); });
 }
 
+// For its lifetime, what the process writes to the standard error stream collects in
+// `buffer` (and flushes of a full buffer go to the null device); afterwards standard error
+// writes where it wrote before, unbuffered. Hold stderrMutex() meanwhile.
+class StderrCapture {
+ public:
+  explicit StderrCapture(std::span<char> buffer) {
+    std::fflush(stderr);
+    // Close-on-exec: a child started by another thread meanwhile must not inherit it.
+    kept_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (kept_ < 0) return;  // nothing to restore standard error from: no capture
+    // Reopening the stream on the null device cannot fail for want of a descriptor: glibc
+    // reuses descriptor 2, which it has just closed.
+    std::freopen("/dev/null", "a", stderr);
+    std::setvbuf(stderr, buffer.data(), _IOFBF, buffer.size());
+  }
+  ~StderrCapture() {
+    if (kept_ < 0) return;
+    // Flushes the stream into the null device; the bytes stay in the buffer.
+    std::freopen("/dev/null", "a", stderr);
+    ::dup2(kept_, STDERR_FILENO);
+    ::close(kept_);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+ private:
+  int kept_ = -1;
+};
+
 // Initialises `engine` with what it writes to the standard error stream meanwhile collected in
-// `captured` (at most InitCaptureBytes - 1 bytes). Afterwards standard error writes where it
-// wrote before, unbuffered.
+// `captured` (at most InitCaptureBytes - 1 bytes).
 int initCapturing(tesseract::TessBaseAPI& engine, const std::string& language, std::string& captured) {
-  auto init = [&] {
-    return engine.Init(nullptr, language.c_str(), tesseract::OEM_DEFAULT, nullptr, 0, nullptr, nullptr, false);
-  };
   std::lock_guard lock(stderrMutex());
   std::array<char, InitCaptureBytes> buffer{};
-  std::fflush(stderr);
-  // Close-on-exec: a child started by another thread meanwhile must not inherit it.
-  const int kept = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (kept < 0) return init();  // no descriptor to restore standard error from: no capture
-  if (std::freopen("/dev/null", "a", stderr) == nullptr) {
-    ::dup2(kept, STDERR_FILENO);
-    ::close(kept);
-    return init();
-  }
-  std::setvbuf(stderr, buffer.data(), _IOFBF, buffer.size());
   int code = -1;
-  try {
-    code = init();
-  } catch (...) {
-    std::freopen("/dev/null", "a", stderr);
-    ::dup2(kept, STDERR_FILENO);
-    ::close(kept);
-    std::setvbuf(stderr, nullptr, _IONBF, 0);
-    throw;
+  {
+    StderrCapture capture(buffer);
+    code = engine.Init(nullptr, language.c_str(), tesseract::OEM_DEFAULT, nullptr, 0, nullptr, nullptr, false);
   }
-  // Reopening flushes the stream into the null device; the bytes stay in the buffer.
-  std::freopen("/dev/null", "a", stderr);
-  ::dup2(kept, STDERR_FILENO);
-  ::close(kept);
-  std::setvbuf(stderr, nullptr, _IONBF, 0);
   captured.assign(buffer.data(), ::strnlen(buffer.data(), buffer.size() - 1));
   return code;
 }
