@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/ascii.hpp"
+#include "platform/log.hpp"
 
 extern char** environ;
 
@@ -122,6 +123,14 @@ bool parseSettingValue(std::uint64_t& to, std::string_view text) {
   if (ec != std::errc{} || end != text.data() + text.size() || v == 0) return false;
   to = v;
   return true;
+}
+
+std::string settingText(const std::string& value) { return value; }
+std::string settingText(bool value) { return value ? "true" : "false"; }
+std::string settingText(std::uint64_t value) { return std::to_string(value); }
+
+void reportUnreadableSetting(std::string_view setting, std::string_view value, std::string_view kept) {
+  log::error("setting value cannot be read", {{"setting", setting}, {"value", value}, {"default", kept}});
 }
 
 std::optional<std::string_view> SettingsSource::fileValue(std::string_view key) const {

@@ -44,6 +44,10 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 bool parseSettingValue(std::string& to, std::string_view text);
 bool parseSettingValue(bool& to, std::string_view text);
 bool parseSettingValue(std::uint64_t& to, std::string_view text);
+// A setting's value as text, as the record of a value that cannot be read shows it.
+[[nodiscard]] std::string settingText(const std::string& value);
+[[nodiscard]] std::string settingText(bool value);
+[[nodiscard]] std::string settingText(std::uint64_t value);
 
 template <class M>
 struct SettingMemberOf;
@@ -52,10 +56,13 @@ struct SettingMemberOf<T C::*> {
   using Config = C;
 };
 
-// Sets the member `Member` of a settings struct from a value's text (parseSettingValue).
+// Sets the member `Member` of a settings struct from a value's text (parseSettingValue); when
+// the text is no valid value, `kept` gets the member's value, which stays.
 template <auto Member>
-bool setMember(typename SettingMemberOf<decltype(Member)>::Config& config, std::string_view text) {
-  return parseSettingValue(config.*Member, text);
+bool setMember(typename SettingMemberOf<decltype(Member)>::Config& config, std::string_view text, std::string& kept) {
+  if (parseSettingValue(config.*Member, text)) return true;
+  kept = settingText(config.*Member);
+  return false;
 }
 
 // One setting of an owner's key table: its key in the settings file (matched after
@@ -67,8 +74,12 @@ template <class Config>
 struct SettingKey {
   std::string_view key;
   std::string_view env;
-  bool (*set)(Config&, std::string_view);
+  bool (*set)(Config&, std::string_view, std::string& kept);
 };
+
+// The error record "setting value cannot be read" with `setting` (the file key or the
+// environment variable), `value` and `default` (the value kept).
+void reportUnreadableSetting(std::string_view setting, std::string_view value, std::string_view kept);
 
 // The settings of one file base ("service.yml" / "service.json") and the environment, read
 // once; each owner of settings reads its own key table from it.
@@ -78,12 +89,17 @@ class SettingsSource {
       : fileKeys_(std::move(fileKeys)), env_(std::move(env)) {}
 
   // For each key of the table: the file's value, then the environment variable's, each set
-  // when it is valid for the key (an empty or invalid one leaves the value as it was).
+  // when it is valid for the key. An empty one leaves the value as it was; so does an invalid
+  // one, which is reported with an error record (reportUnreadableSetting).
   template <class Config>
   void read(Config& config, std::span<const SettingKey<Config>> keys) const {
+    const auto apply = [&config](const SettingKey<Config>& k, std::string_view name, std::string_view text) {
+      std::string kept;
+      if (!k.set(config, text, kept) && !text.empty()) reportUnreadableSetting(name, text, kept);
+    };
     for (const auto& k : keys) {
-      if (auto v = fileValue(k.key)) k.set(config, *v);
-      if (auto v = lookupEnv(env_, k.env)) k.set(config, *v);
+      if (auto v = fileValue(k.key)) apply(k, k.key, *v);
+      if (auto v = lookupEnv(env_, k.env)) apply(k, k.env, *v);
     }
   }
   template <class Config, std::size_t N>

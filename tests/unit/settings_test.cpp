@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include "platform/log.hpp"
+
 namespace fs = std::filesystem;
 using scamscope::platform::Environment;
 using scamscope::platform::lookupEnv;
@@ -171,6 +173,48 @@ INSTANTIATE_TEST_SUITE_P(
         bad_value_case{"empty_listen", "listen: ''", {{"SERVICE_LISTEN", ""}}, DefaultMax, false, "9000"},
         bad_value_case{"listen_not_scalar", "listen: [1, 2]", {}, DefaultMax, false, "9000"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A value that cannot be read is reported: the setting, the value and the value kept.
+TEST_F(settings_tree, unreadable_values_are_reported_with_the_setting_the_value_and_the_default) {
+  const fs::path logFile = fs::temp_directory_path() / ("scamscope-settings-log-" + std::to_string(::getpid()));
+  fs::remove(logFile);
+  platform::log::Settings logSettings;
+  logSettings.file = logFile.string();
+  platform::log::init(logSettings, {}, "unit_tests", {});
+  struct Case {
+    std::string file, env, setting, value, kept;
+  };
+  const std::vector<Case> cases = {
+      {"", "64KiB", "MAX_MESSAGE_BYTES", "64KiB", "33554432"},
+      {"", "-1", "MAX_MESSAGE_BYTES", "-1", "33554432"},
+      {"", "abc", "MAX_MESSAGE_BYTES", "abc", "33554432"},
+      {"", "1e5", "MAX_MESSAGE_BYTES", "1e5", "33554432"},
+      {"", "0", "MAX_MESSAGE_BYTES", "0", "33554432"},
+      {"maxMessageBytes: 2048", "12x", "MAX_MESSAGE_BYTES", "12x", "2048"},
+      {"maxMessageBytes: lots", "", "maxMessageBytes", "lots", "33554432"},
+      {"fetchAllowPrivate: maybe", "", "fetchAllowPrivate", "maybe", "false"},
+  };
+  for (const auto& c : cases) {
+    put("work/sub/service.yml", c.file);
+    Environment env;
+    if (!c.env.empty()) env.emplace_back("MAX_MESSAGE_BYTES", c.env);
+    (void)loadServiceConfig(env, dirs());
+  }
+  platform::log::flush();
+  std::ifstream in(logFile);
+  std::vector<std::string> records;
+  for (std::string line; std::getline(in, line);) records.push_back(line);
+  platform::log::init({}, {}, "unit_tests", {});
+  fs::remove(logFile);
+  ASSERT_EQ(records.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    EXPECT_NE(records[i].find(R"("error":"setting value cannot be read")"), std::string::npos) << records[i];
+    const std::string extra = R"("extra":"{\"default\":\")" + c.kept + R"(\",\"setting\":\")" + c.setting +
+                              R"(\",\"value\":\")" + c.value + R"(\"}")";
+    EXPECT_NE(records[i].find(extra), std::string::npos) << records[i] << "\nwant " << extra;
+  }
+}
 
 TEST(settings_env, lookup_ignores_case_of_names_only) {
   const Environment env = {{"Log_Level", "Debug"}, {"LOG_LEVEL", "error"}};
