@@ -21,6 +21,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -174,6 +175,7 @@ struct Transfer {
   SlistPtr slist;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   bool refusedConnect = false;
+  int socketErrno = 0;  // why a socket could not be opened (EMFILE: no descriptor left)
   std::string refusedAddress;
   bool bodyTooLarge = false;
 
@@ -239,7 +241,9 @@ struct Transfer {
         return CURL_SOCKET_BAD;
       }
     }
-    return ::socket(a->family, a->socktype, a->protocol);
+    const curl_socket_t s = ::socket(a->family, a->socktype, a->protocol);
+    if (s == CURL_SOCKET_BAD) t->socketErrno = errno;
+    return s;
   }
 
   // Builds the easy handle of the current hop. Returns an error text for a request that
@@ -249,6 +253,7 @@ struct Transfer {
     slist.reset();
     errbuf[0] = '\0';
     refusedConnect = false;
+    socketErrno = 0;
     bodyTooLarge = false;
     if (!easy) return std::string("cannot create a transfer");
     CURL* e = easy.get();
@@ -270,10 +275,10 @@ struct Transfer {
     if (!options.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.caFile.c_str());
     if (!options.caPath.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, options.caPath.c_str());
     if (!options.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.userAgent.c_str());
-    if (request.connectCheck) {
-      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
-      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-    }
+    // Every socket is opened here, so a failure can say why (libcurl's own text for it is a
+    // bare "Couldn't connect to server").
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
     // Loopback is never reached through a proxy (a token sent to 127.0.0.1 stays on the host).
     if (auto parts = parseUrl(url); parts && isLoopbackHost(parts->host)) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
     if (deadline) {
@@ -319,6 +324,7 @@ struct Transfer {
   // The cause of a failed hop, as libcurl describes it.
   [[nodiscard]] std::string cause(CURLcode code) const {
     if (refusedConnect) return "connection to address " + refusedAddress + " is not allowed";
+    if (socketErrno != 0) return std::string("cannot open a socket: ") + std::strerror(socketErrno);
     if (bodyTooLarge) return "response body larger than " + std::to_string(request.maxBodyBytes) + " bytes";
     std::string text(errbuf.data());
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -369,6 +375,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     if (options.maxIdleConnections > 0) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, options.maxIdleConnections);
+    if (options.maxHostConnections > 0)
+      curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, options.maxHostConnections);
     checkedPool = curl_share_init();
     if (checkedPool != nullptr) curl_share_setopt(checkedPool, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
@@ -654,6 +662,9 @@ HttpClient::HttpClient(const std::vector<asio::io_context*>& drivers, HttpClient
     if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') options.caFile = f;
   if (options.caPath.empty())
     if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') options.caPath = d;
+  // The per-host limit is the whole client's: each driver keeps its share of it.
+  if (options.maxHostConnections > 0 && drivers.size() > 1)
+    options.maxHostConnections = std::max<long>(1, options.maxHostConnections / static_cast<long>(drivers.size()));
   for (asio::io_context* driver : drivers) {
     impls_.push_back(std::make_shared<Impl>(*driver, options));
     impls_.back()->init();

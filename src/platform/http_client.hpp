@@ -94,6 +94,10 @@ struct HttpClientOptions {
   // Idle connections kept in the pool at most; 0: libcurl's own sizing (four times the
   // transfers in flight), so a burst of parallel calls does not close what it just opened.
   long maxIdleConnections = 0;
+  // Connections open to one host at a time at most, over the whole client (each driver gets an
+  // equal share, at least one); further transfers to that host wait in line for one, within
+  // their own time limit. 0: no limit.
+  long maxHostConnections = 256;
   // The User-Agent header of every request; empty: none (libcurl's default).
   std::string userAgent;
 };

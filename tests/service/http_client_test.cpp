@@ -3,15 +3,20 @@
 #include "platform/http_client.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
 #include <thread>
 
 #include "service/fakes/fake_model.hpp"
@@ -172,6 +177,65 @@ FakeReply redirectSite(const RecordedRequest& req) {
   r.status = 302;
   r.body = "no location";
   return r;
+}
+
+asio::awaitable<int> callSlow(HttpClient* http, std::string url, int n) {
+  auto ex = co_await asio::this_coro::executor;
+  auto ok = std::make_shared<int>(0);
+  auto left = std::make_shared<int>(n);
+  auto done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  for (int i = 0; i < n; ++i)
+    asio::co_spawn(
+        ex,
+        [](HttpClient* h, std::string u) -> asio::awaitable<HttpResponse> { co_return co_await h->send(get(u)); }(http, url),
+        [ok, left, done](std::exception_ptr e, HttpResponse r) {
+          if (!e && r.ok() && r.body == "slow") ++*ok;
+          if (--*left == 0) done->cancel();
+        });
+  boost::system::error_code ec;
+  co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return *ok;
+}
+
+// Many calls at once to one host share at most 256 connections (the default host limit); the
+// rest wait in line and all succeed.
+TEST(HttpClientLimits, CallsToOneHostShareAtMostTheHostLimitOfConnections) {
+  const char* env = std::getenv("SCAMSCOPE_HOST_LIMIT_CALLS");
+  const int calls = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 400;
+  FakeModel fake;
+  FakeReply slow = plain("slow");
+  slow.delay = std::chrono::milliseconds(100);
+  fake.reply(slow);
+  asio::io_context ctx{1};
+  HttpClient http(ctx);
+  const int ok = runAwaitable(ctx, callSlow(&http, fake.url("/slow"), calls), std::chrono::seconds(60));
+  EXPECT_EQ(ok, calls);
+  EXPECT_LE(fake.connections(), 256u) << "connections opened for " << calls << " calls";
+}
+
+// With no descriptor left the failure says so, rather than "Couldn't connect to server".
+TEST(HttpClientFailures, NoDescriptorLeftSaysSo) {
+  FakeModel fake;
+  fake.reply(plain("x"));
+  asio::io_context ctx{1};
+  HttpClient http(ctx);
+  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest);  // the next descriptor is one too many
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  HttpResponse r;
+  try {
+    r = runAwaitable(ctx, http.send(get(fake.url("/x"))));
+  } catch (...) {
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    throw;
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_NE(r.error.find("cannot open a socket: Too many open files"), std::string::npos) << r.error;
 }
 
 TEST(HttpClientRedirects, AreFollowedOnlyWhenAskedAndCheckedBeforeEachHop) {
