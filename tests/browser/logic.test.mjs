@@ -7,7 +7,7 @@ import { describe, test } from "node:test";
 import { retryDelayMs, socketUrl } from "../../web/js/connection.js";
 import { pickLanguage } from "../../web/js/i18n.js";
 import { Tracker } from "../../web/js/tracker.js";
-import { imageMessageBytes, normalizeUrl, outcome } from "../../web/js/verdict.js";
+import { imageMessageBytes, normalizeUrl, outcome, textLanguage } from "../../web/js/verdict.js";
 
 describe("reply matching", () => {
   test("replies with an id go to their check, in any order and across kinds", () => {
@@ -111,4 +111,11 @@ describe("inputs", () => {
     assert.equal(pickLanguage("", null, ["fr-FR", "zh-TW", "en"]), "zh");
     assert.equal(pickLanguage("?lang=xx", null, ["de"]), "en");
   });
+});
+
+test("texts from the service keep their language", () => {
+  assert.equal(textLanguage("索要验证码；制造紧迫感"), "zh-CN");
+  assert.equal(textLanguage("asks for a code"), "en");
+  assert.equal(textLanguage("风险点：asks 验证码"), "zh-CN");
+  assert.equal(textLanguage("123 !"), "");
 });

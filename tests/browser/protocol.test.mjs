@@ -95,6 +95,8 @@ test("replies are matched by id, out of order, each into its own place with its 
   await page.locator('#result-text[data-state="scored"]').waitFor();
   assert.equal(await page.locator("#result-text").getAttribute("data-band"), "medium");
   assert.equal(await page.locator("#result-text .reason").innerText(), "asks for a code \"now\"\n索要验证码");
+  // five CJK characters against five Latin words: read as Chinese
+  assert.equal(await page.locator("#result-text .reason").getAttribute("lang"), "zh-CN");
   assert.match(await page.locator("#result-text").innerText(), /cannot know who really sent this/);
   // a reply for an id nobody asked for changes nothing
   reply(ws, { id: "nobody", result: { isSuspicious: true, score: 99 }, type: "textResult" });

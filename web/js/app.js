@@ -4,7 +4,7 @@
 import { Connection, socketUrl } from "./connection.js";
 import { hasText, language, languageTag, pickLanguage, setLanguage, t } from "./i18n.js";
 import { Tracker } from "./tracker.js";
-import { formatBytes, imageMessageBytes, kinds, normalizeUrl, outcome, summarize } from "./verdict.js";
+import { formatBytes, imageMessageBytes, kinds, normalizeUrl, outcome, summarize, textLanguage } from "./verdict.js";
 
 const params = new URLSearchParams(location.search);
 // How long a check may wait for its reply before the page calls it failed (?timeout= in
@@ -342,7 +342,10 @@ function verdictView(check, o) {
     h("h2", { class: "verdict-head" }, t(`head${bandKey}`)),
     h("p", { class: "verdict-body" }, t(check.kind === "url" ? `body${bandKey}Url` : `body${bandKey}`)),
   ];
-  parts.push(h("div", { class: "detail" }, h("h3", {}, t("reasonTitle")), h("p", { class: "reason" }, o.reason || t("noReason"))));
+  // The service's reason and what it read keep their own language (a Chinese text gets a
+  // Chinese reason), so that a screen reader reads them right on an English page.
+  const reason = o.reason ? h("p", { class: "reason", lang: textLanguage(o.reason) || null }, o.reason) : h("p", { class: "reason" }, t("noReason"));
+  parts.push(h("div", { class: "detail" }, h("h3", {}, t("reasonTitle")), reason));
   if (check.kind === "url" && o.finalUrl) parts.push(pageEndedView(o.finalUrl));
   if (o.readText !== null && o.readText !== undefined) parts.push(readTextView(o.readText));
   if (o.band !== "low") parts.push(adviceView(check.kind));
@@ -354,7 +357,9 @@ function pageEndedView(url) {
 }
 
 function readTextView(text) {
-  const body = text.trim() ? h("pre", { class: "read-text" }, text) : h("p", { class: "read-nothing" }, t("readNothing"));
+  const body = text.trim()
+    ? h("pre", { class: "read-text", lang: textLanguage(text) || null }, text)
+    : h("p", { class: "read-nothing" }, t("readNothing"));
   return h("div", { class: "detail" }, h("h3", {}, t("readTitle")), body);
 }
 
@@ -428,7 +433,11 @@ function renderHistory() {
         "li",
         { class: `entry entry-${tone}`, "data-state": tone },
         h("span", { class: "entry-kind" }, t(kindKey(check.kind))),
-        h("span", { class: "entry-what" }, check.kind === "image" ? check.input : `“${summarize(check.kind, check.input)}”`),
+        h(
+          "span",
+          { class: "entry-what", lang: check.kind === "text" ? textLanguage(check.input) || null : null },
+          check.kind === "image" ? check.input : `“${summarize(check.kind, check.input)}”`,
+        ),
         h("span", { class: "entry-time" }, time),
         h("span", { class: "entry-status" }, statusText(check)),
       );

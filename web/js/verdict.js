@@ -106,3 +106,13 @@ export function imageMessageBytes(fileBytes, mediaType, idLength = 16) {
   const envelope = `{"type":"checkImage","id":"","imageData":""}`.length + idLength;
   return payload + header + envelope;
 }
+
+// The language of a text from the service or the user, for its lang attribute: "zh-CN" when
+// at least as many CJK characters as Latin words, else "en"; "" for an empty text.
+export function textLanguage(text) {
+  const s = String(text ?? "");
+  const cjk = (s.match(/[\u3400-\u9fff\uf900-\ufaff]/g) || []).length;
+  const words = (s.match(/[A-Za-z]+/g) || []).length;
+  if (!cjk && !words) return "";
+  return cjk >= words ? "zh-CN" : "en";
+}
