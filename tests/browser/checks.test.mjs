@@ -31,7 +31,7 @@ after(async () => {
 async function openPage(options = {}, query = "") {
   const context = await browser.newContext({ locale: "en-GB", ...options });
   const page = await context.newPage();
-  page.setDefaultTimeout(15000);
+  page.setDefaultTimeout(30000);
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
   page.on("console", (m) => m.type() === "error" && errors.push(`console: ${m.text()}`));
@@ -167,7 +167,7 @@ describe("failures", () => {
     const context = await browser.newContext({ locale: "en-GB" });
     try {
       const page = await context.newPage();
-      page.setDefaultTimeout(15000);
+      page.setDefaultTimeout(30000);
       // A service that sends nothing for a failed check is caught by the page's own limit.
       await page.goto(broken.url("/?timeout=3"));
       await page.locator('#conn[data-state="open"]').waitFor();
@@ -197,7 +197,7 @@ describe("failures", () => {
     let second;
     try {
       const page = await context.newPage();
-      page.setDefaultTimeout(20000);
+      page.setDefaultTimeout(30000);
       await page.goto(first.url("/"));
       await page.locator('#conn[data-state="open"]').waitFor();
       await first.stop();

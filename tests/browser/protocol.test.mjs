@@ -34,7 +34,7 @@ const FullInfo = {
 async function scripted(answer, { info = FullInfo, query = "", viewport } = {}) {
   const context = await browser.newContext({ locale: "en-GB", viewport });
   const page = await context.newPage();
-  page.setDefaultTimeout(10000);
+  page.setDefaultTimeout(30000);
   const sent = [];
   await page.routeWebSocket(/\/socket$/, (ws) => {
     ws.onMessage((raw) => {

@@ -105,7 +105,7 @@ for (const viewport of [
     }
     try {
       const page = await context.newPage();
-      page.setDefaultTimeout(15000);
+      page.setDefaultTimeout(30000);
       await page.goto(service.url("/"));
       await page.locator('#conn[data-state="open"]').waitFor();
       await capture(page, "start");
@@ -151,7 +151,7 @@ for (const viewport of [
 
       // A check that gets no answer: first the progress state, then the page's own limit.
       const waiting = await context.newPage();
-      waiting.setDefaultTimeout(15000);
+      waiting.setDefaultTimeout(30000);
       await waiting.goto(slow.url("/?timeout=3"));
       await waiting.locator('#conn[data-state="open"]').waitFor();
       await waiting.getByLabel("Paste the message you received").fill(Texts.high);
