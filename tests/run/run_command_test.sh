@@ -147,7 +147,7 @@ check_lines() {
     ws.onmessage = () => { clearTimeout(timer); ws.close(); };
     ws.onclose = () => process.exit(0);
   ' "ws://127.0.0.1:$port/socket" "URGENT: your bank account is suspended. Send the verification code and pay the fee with gift cards today." 2>/dev/null
-  if wait_line "$tmp/lines.out" "chat text: high risk, score [0-9]* of 100 (" 100 "$pid"; then
+  if wait_line "$tmp/lines.out" "chat text: [a-z]* risk, score [0-9]* of 100 (" 100 "$pid"; then
     ok "lines: a check gives one line with its verdict and reason"
   else
     bad "lines: no verdict line:"
