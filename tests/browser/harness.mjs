@@ -383,7 +383,15 @@ export async function screenshot(page, name) {
   fs.mkdirSync(outputDir, { recursive: true });
   const { width, height } = page.viewportSize();
   const file = path.join(outputDir, `${name}-${width}x${height}.png`);
-  await page.screenshot({ path: file, fullPage: true });
+  // A full-page shot of an emulated phone drops the touch emulation while it is taken (the
+  // page then shows its mouse hints): grow the viewport to the page instead.
+  const full = await page.evaluate(() => document.documentElement.scrollHeight);
+  await page.setViewportSize({ width, height: Math.max(height, full) });
+  try {
+    await page.screenshot({ path: file });
+  } finally {
+    await page.setViewportSize({ width, height });
+  }
   return file;
 }
 
