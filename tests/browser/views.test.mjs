@@ -152,14 +152,14 @@ for (const viewport of [
       // A check that gets no answer: first the progress state, then the page's own limit.
       const waiting = await context.newPage();
       waiting.setDefaultTimeout(30000);
-      await waiting.goto(slow.url("/?timeout=3"));
+      await waiting.goto(slow.url("/?timeout=6"));
       await waiting.locator('#conn[data-state="open"]').waitFor();
       await waiting.getByLabel("Paste the message you received").fill(Texts.high);
       await waiting.getByRole("button", { name: "Check the text" }).click();
       await waiting.locator('#result-text[data-state="pending"] .elapsed').waitFor();
       await capture(waiting, "pending");
       await waiting.locator('#result-text[data-state="failed"]').waitFor();
-      assert.match(await waiting.locator("#result-text").innerText(), /No answer came within 3 seconds/);
+      assert.match(await waiting.locator("#result-text").innerText(), /No answer came within 6 seconds/);
       await capture(waiting, "failed");
     } finally {
       await context.close();
