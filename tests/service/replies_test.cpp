@@ -122,8 +122,9 @@ TEST_F(replies, a_model_nobody_answers_on_is_unreachable) {
             "{\"error\":{\"code\":\"model_unreachable\",\"message\":\"The risk assessment service could not be "
             "reached. Please try again in a moment.\"},\"id\":\"a\",\"type\":\"textResult\"}\n");
   // Without an id the same failure stays silent, as before.
+  const std::size_t from = svc_->mark();
   ASSERT_TRUE(ws_.sendText(checkScript("hello")));
-  ASSERT_TRUE(svc_->waitFor(test::errorRecord("parseTextResp error"), 10s, svc_->mark()));
+  ASSERT_TRUE(svc_->waitFor(test::errorRecord("parseTextResp error"), 10s, from));
   EXPECT_FALSE(ws_.read(300ms));
 }
 
