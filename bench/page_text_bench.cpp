@@ -1,19 +1,27 @@
 // Page text of a large page beside a bare myhtml parse of the same page: what dropping
 // scripts, walking the body and collapsing white space cost on top of the parse (goal: page
-// text at most 1.25 times the bare parse).
+// text at most 1.25 times the bare parse); and what hostile pages cost (goal: none holds a
+// CPU pool thread for more than a few seconds).
 //
-//   build-bench/bench_page_text                          the two benchmarks on a 2 MB page
+//   build-bench/bench_page_text                          the benchmarks (a 2 MB page, and
+//                                                        hostile pages that fail early)
 //   build-bench/bench_page_text --write-page FILE BYTES  writes the generated page (for the
 //                                                        phishing check load run)
+//   build-bench/bench_page_text --measure KIND [N]       one pageText call on a generated page:
+//                                                        seconds, outcome and peak RSS (one
+//                                                        process per page, so the RSS is its own)
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <myhtml/myhtml.h>
 #include <myhtml/tree.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "acquire/page_text.hpp"
 
@@ -56,6 +64,61 @@ std::string makePage(std::size_t bytes) {
   return p;
 }
 
+constexpr std::size_t BodyCap = std::size_t{16} << 20;  // the fetcher's MaxBodyBytes
+
+// `open` `count` times, then `unit` repeated until the page is `bytes` long.
+std::string repeated(std::string_view open, std::size_t count, std::string_view unit, std::size_t bytes) {
+  std::string p;
+  p.reserve(bytes + unit.size());
+  for (std::size_t i = 0; i < count; ++i) p += open;
+  while (!unit.empty() && p.size() < bytes) p += unit;
+  return p;
+}
+
+// Hostile pages, each at most BodyCap bytes; `n` is the kind's size parameter.
+//   nested N     N nested <div> start tags (the tree builder walks them all at every tag)
+//   walks D      D nested <span>, then <dd> tags to 16 MiB (each walks the D open elements)
+//   endtags D    D nested <span>, then </x> to 16 MiB (each walks them looking for an x)
+//   br           16 MiB of <br> (no depth: the memory of 4 million elements)
+//   fragments N  one text run split by N ignored end tags (the text is copied at each piece)
+//   attributes N two body start tags of N attributes each (each looked up among the others)
+//   shop         the ordinary page of makePage, 16 MiB of it
+std::string hostilePage(std::string_view kind, std::size_t n) {
+  if (kind == "nested") return repeated("<div>", n, "", 0);
+  if (kind == "walks") return repeated("<span>", n, "<dd>", BodyCap);
+  if (kind == "endtags") return repeated("<span>", n, "</x>", BodyCap);
+  if (kind == "br") return repeated("<body>", 1, "<br>", BodyCap);
+  if (kind == "fragments") return "<body>" + repeated("x</y>", n, "", 0);
+  if (kind == "attributes") {
+    std::string p;
+    for (const char* prefix : {"a", "b"}) {
+      p += "<body";
+      for (std::size_t i = 0; i < n; ++i) p += std::string(" ") + prefix + std::to_string(i);
+      p += ">";
+    }
+    return p + "x";
+  }
+  if (kind == "shop") return makePage(BodyCap);
+  return {};
+}
+
+int measure(std::string_view kind, std::size_t n) {
+  const std::string html = hostilePage(kind, n);
+  if (html.empty()) {
+    std::fprintf(stderr, "unknown page kind\n");
+    return 2;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto text = scamscope::acquire::pageText(html);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("%s %zu: %zu bytes, %.3f s, peak RSS %ld MB, %s\n", std::string(kind).c_str(), n, html.size(), seconds,
+              usage.ru_maxrss / 1024, text ? ("text of " + std::to_string(text->size()) + " bytes").c_str()
+                                           : ("failed: " + text.error().message()).c_str());
+  return 0;
+}
+
 const std::string& page() {
   static const std::string p = makePage(2u << 20);
   return p;
@@ -91,6 +154,20 @@ void BM_bareParse(benchmark::State& state) {
 }
 BENCHMARK(BM_bareParse)->Unit(benchmark::kMillisecond);
 
+// Hostile pages, which now fail at a bound: what reaching it costs.
+void BM_hostilePage(benchmark::State& state, std::string_view kind, std::size_t n) {
+  const std::string html = hostilePage(kind, n);
+  for (auto _ : state) {
+    auto text = scamscope::acquire::pageText(html);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetLabel(std::to_string(html.size()) + " bytes");
+}
+BENCHMARK_CAPTURE(BM_hostilePage, nested_80k, "nested", 80000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_hostilePage, walks_4000, "walks", 4000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_hostilePage, fragments_400k, "fragments", 400000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_hostilePage, attributes_40k, "attributes", 40000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,6 +177,8 @@ int main(int argc, char** argv) {
     out << p;
     return out ? 0 : 1;
   }
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--measure") == 0)
+    return measure(argv[2], argc == 4 ? std::strtoull(argv[3], nullptr, 10) : 0);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -75,7 +75,8 @@ boost::asio::awaitable<FetchResult> safeCrawl(Fetcher fetcher, std::string targe
     co_return fetchError(FetchErrc::bodyReadFailed, "HTML parsing failed: " + response.error);
   }
 
-  // Parsing is CPU work (seconds for a deeply nested page): off the io thread.
+  // Parsing is CPU work (up to about a second for a hostile page, page_text.hpp): off the io
+  // thread.
   // A named job: g++ 12 destroys a capturing lambda temporary twice when it is passed by value
   // to a coroutine inside the co_await expression.
   auto parse = [body = std::move(response.body)] { return pageText(body); };

@@ -4,8 +4,10 @@
 #include <myhtml/tree.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/utf8.hpp"
@@ -21,6 +23,12 @@ class PageTextCategory final : public boost::system::error_category {
     switch (static_cast<PageTextErrc>(ev)) {
       case PageTextErrc::parserUnavailable:
         return "the HTML parser could not be set up";
+      case PageTextErrc::nestedTooDeep:
+        return "the page nests elements more than " + std::to_string(MaxOpenElements) + " deep";
+      case PageTextErrc::tooCostly:
+        return "the page's markup is too costly to parse";
+      case PageTextErrc::textTooFragmented:
+        return "the page splits its text into too many pieces";
     }
     return "unknown page text error";
   }
@@ -99,6 +107,95 @@ bool appendText(myhtml_tree_node_t* root, BodyText& text) {
   return true;
 }
 
+// Watches the tree builder from the callback it calls before each token and stops the parse
+// once the page passes one of the bounds of page_text.hpp: the rest of the input is then read
+// as one text token that nothing processes, so it costs a scan.
+class ParseGuard {
+ public:
+  explicit ParseGuard(myhtml_tree_t* tree) { myhtml_callback_before_token_done_set(tree, &ParseGuard::beforeToken, this); }
+  [[nodiscard]] std::optional<PageTextErrc> failure() const { return failure_; }
+
+ private:
+  static void* beforeToken(myhtml_tree_t* tree, myhtml_token_node_t* token, void* self) {
+    auto* guard = static_cast<ParseGuard*>(self);
+    if (guard->failure_) {
+      // The tokenizer may have chosen its next state after the token that failed.
+      skipTheRest(tree);
+    } else {
+      guard->check(tree, token);
+    }
+    return self;
+  }
+
+  void check(myhtml_tree_t* tree, const myhtml_token_node_t* token) {
+    const std::size_t open = tree->open_elements->length;
+    if (open > MaxOpenElements) return stop(tree, PageTextErrc::nestedTooDeep);
+    work_ += open + tree->active_formatting->length;
+    if (token->tag_id == MyHTML_TAG__TEXT) {
+      merged_ += appendedTo(tree);
+    } else if ((token->type & MyHTML_TOKEN_TYPE_CLOSE) == 0 && token->attr_first != nullptr) {
+      // Attributes of a second html or body start tag are merged into the element's.
+      const myhtml_tree_node_t* element = token->tag_id == MyHTML_TAG_HTML   ? tree->node_html
+                                          : token->tag_id == MyHTML_TAG_BODY ? tree->node_body
+                                                                             : nullptr;
+      if (element != nullptr && element->token != nullptr)
+        work_ += attributeCount(token) * (attributeCount(element->token) + 1);
+    }
+    if (work_ > MaxTreeWork) return stop(tree, PageTextErrc::tooCostly);
+    if (merged_ > MaxMergedTextBytes) return stop(tree, PageTextErrc::textTooFragmented);
+  }
+
+  // The length of the text node that a text token now would be appended to, or 0: the last
+  // child of the current node, or in a table the node before the table, where text that is
+  // not white space goes.
+  std::uint64_t appendedTo(myhtml_tree_t* tree) {
+    const myhtml_tree_list_t* open = tree->open_elements;
+    if (open->length == 0) return 0;
+    const myhtml_tree_node_t* current = open->list[open->length - 1];
+    std::uint64_t length = textLength(current->last_child);
+    if (current->ns == MyHTML_NAMESPACE_HTML &&
+        (current->tag_id == MyHTML_TAG_TABLE || current->tag_id == MyHTML_TAG_TBODY ||
+         current->tag_id == MyHTML_TAG_TFOOT || current->tag_id == MyHTML_TAG_THEAD || current->tag_id == MyHTML_TAG_TR)) {
+      for (std::size_t i = open->length; i-- > 0;) {
+        ++work_;
+        const myhtml_tree_node_t* n = open->list[i];
+        if (n->tag_id == MyHTML_TAG_TABLE && n->ns == MyHTML_NAMESPACE_HTML) {
+          length = std::max(length, textLength(n->prev));
+          break;
+        }
+      }
+    }
+    return length;
+  }
+
+  static std::uint64_t textLength(const myhtml_tree_node_t* n) {
+    if (n == nullptr || n->tag_id != MyHTML_TAG__TEXT || n->token == nullptr) return 0;
+    return n->token->str.length;
+  }
+
+  static std::uint64_t attributeCount(const myhtml_token_node_t* token) {
+    std::uint64_t count = 0;
+    for (const myhtml_token_attr_t* a = token->attr_first; a != nullptr; a = a->next) ++count;
+    return count;
+  }
+
+  void stop(myhtml_tree_t* tree, PageTextErrc why) {
+    failure_ = why;
+    skipTheRest(tree);
+  }
+
+  // No more tree building, and the input from here on is one text token.
+  static void skipTheRest(myhtml_tree_t* tree) {
+    tree->parse_flags = static_cast<myhtml_tree_parse_flags_t>(tree->parse_flags | MyHTML_TREE_PARSE_FLAGS_WITHOUT_PROCESS_TOKEN);
+    tree->state = MyHTML_TOKENIZER_STATE_PLAINTEXT;
+    tree->state_of_builder = MyHTML_TOKENIZER_STATE_PLAINTEXT;
+  }
+
+  std::uint64_t work_ = 0;
+  std::uint64_t merged_ = 0;
+  std::optional<PageTextErrc> failure_;
+};
+
 bool isWhiteSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -155,9 +252,11 @@ boost::system::result<std::string> pageText(std::string_view html) {
   if (!tree || myhtml_tree_init(tree.get(), parser.get()) != MyHTML_STATUS_OK) return PageTextErrc::parserUnavailable;
   // The scripting flag: the content of noscript is raw text, as in a browser running scripts.
   tree->flags = static_cast<myhtml_tree_flags>(tree->flags | MyHTML_TREE_FLAGS_SCRIPT);
+  const ParseGuard guard(tree.get());
   // One call over the whole body: the chunked interface builds different trees.
   if (myhtml_parse(tree.get(), MyENCODING_UTF_8, html.empty() ? "" : html.data(), html.size()) != MyHTML_STATUS_OK)
     return PageTextErrc::parserUnavailable;
+  if (const auto failure = guard.failure()) return *failure;
 
   // The body elements in document order. The parser never puts a body inside a body (a
   // second body tag only adds attributes), so the search does not enter one.

@@ -1,6 +1,7 @@
 #pragma once
 // The visible text of an HTML page, as the phishing check has it assessed.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -14,8 +15,28 @@ namespace scamscope::acquire {
 // The largest page text handed on, in bytes.
 constexpr std::size_t MaxContentLength = 8000;
 
+// What one parse may cost. The tree builder's work per token grows with the open elements
+// (scope checks walk them), so a page of nested elements costs the square of its depth, and
+// one text run split by ignored tags is copied again at every piece; a page past any of these
+// bounds fails instead of holding a CPU pool thread for minutes or filling the memory. No
+// ordinary page comes near them (browsers flatten trees past a depth of 512).
+//
+// Open elements at one time (the depth of the tree being built).
+constexpr std::size_t MaxOpenElements = 4096;
+// The tree builder's work: per token, the open elements plus the active formatting elements it
+// may walk, and per html or body start tag on an existing element, the token's attributes
+// times the element's (each is looked up among the others). A 16 MiB ordinary page needs
+// about 10 million; this bound is reached in about a second.
+constexpr std::uint64_t MaxTreeWork = std::uint64_t{256} << 20;
+// Bytes copied by appending text to a text node already in the tree (text split by ignored
+// tags is one node, its whole text copied at each piece).
+constexpr std::uint64_t MaxMergedTextBytes = std::uint64_t{128} << 20;
+
 enum class PageTextErrc {
   parserUnavailable = 1,  // the HTML parser could not be set up (out of memory)
+  nestedTooDeep,          // more than MaxOpenElements open elements at once
+  tooCostly,              // the tree builder's work passed MaxTreeWork
+  textTooFragmented,      // appended text passed MaxMergedTextBytes
 };
 [[nodiscard]] const boost::system::error_category& pageTextCategory() noexcept;
 [[nodiscard]] inline boost::system::error_code make_error_code(PageTextErrc e) noexcept {
@@ -27,8 +48,9 @@ enum class PageTextErrc {
 // element with its subtree (in any namespace), concatenates the text nodes below each body
 // element in document order (comments, the head and attributes give nothing; template
 // contents count; a frameset document gives ""), then collapses white space and cuts the
-// result (collapseWhiteSpace). CPU-bound: a page of tens of thousands of nested elements
-// takes seconds.
+// result (collapseWhiteSpace). CPU-bound and linear in the page's size: a page that would
+// cost more than the bounds above fails with nestedTooDeep, tooCostly or textTooFragmented
+// once it reaches them, without parsing the rest.
 [[nodiscard]] boost::system::result<std::string> pageText(std::string_view html);
 
 // Splits `text` at runs of Unicode White_Space characters and joins the fields with one space

@@ -268,6 +268,28 @@ TEST_F(PageFetcher, ABodyOverSixteenMebibytesFailsAsABodyReadError) {
   EXPECT_EQ(full->size(), scamscope::acquire::MaxContentLength);
 }
 
+// A page nested too deep for the parser fails as a body read error at the nesting bound, and
+// the pool thread it held parses the next page.
+TEST_F(PageFetcher, APageNestedTooDeepFailsAsABodyReadError) {
+  std::string deep = "<html><body>";
+  for (int i = 0; i < 160000; ++i) deep += "<div>";
+  site_.reply(html(deep));
+  const auto page = fetch(site_.url("/deep"));
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().code, FetchErrc::bodyReadFailed);
+  EXPECT_EQ(page.error().message, "HTML parsing failed: the page nests elements more than " +
+                                      std::to_string(scamscope::acquire::MaxOpenElements) + " deep");
+  EXPECT_EQ(log_.lines({"\"error\":\"224Err\""}).size(), 1u);
+  EXPECT_TRUE(log_.lines({"\"info\":\"getwebsite\""}).empty());
+
+  std::string paragraphs = "<body>";
+  for (int i = 0; i < 5000; ++i) paragraphs += "<p>ok";
+  site_.reply(html(paragraphs));
+  const auto next = fetch(site_.url("/paragraphs"));
+  ASSERT_TRUE(next) << messageOf(next);
+  EXPECT_EQ(next->substr(0, 8), "okokokok");
+}
+
 TEST_F(PageFetcher, ABodyTrickledPastTheTimeLimitFailsAsABodyReadError) {
   FakeReply r;
   r.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100\r\n\r\n<p>";

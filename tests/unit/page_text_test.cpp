@@ -10,6 +10,7 @@ namespace {
 using scamscope::acquire::collapseWhiteSpace;
 using scamscope::acquire::MaxContentLength;
 using scamscope::acquire::pageText;
+using scamscope::acquire::PageTextErrc;
 
 struct TextCase {
   std::string_view name;
@@ -83,14 +84,90 @@ TEST(PageTextCut, ACharacterSplitOverTwoTextNodesIsOneCharacter) {
   EXPECT_EQ(*pageText(html), xs + " y");
 }
 
-TEST(PageTextCut, DeeplyNestedPagesDoNotExhaustTheStack) {
-  std::string html;
-  for (int i = 0; i < 20000; ++i) html += "<span>";
-  html += "deep";
-  const auto text = pageText(html);
-  ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "deep");
+std::string repeated(std::string_view unit, std::size_t count) {
+  std::string s;
+  s.reserve(unit.size() * count);
+  for (std::size_t i = 0; i < count; ++i) s += unit;
+  return s;
 }
+
+// Nesting up to MaxOpenElements open elements (html and body count) is parsed and walked; one
+// more fails.
+TEST(PageTextBounds, NestingUpToTheBoundGivesItsText) {
+  using scamscope::acquire::MaxOpenElements;
+  const auto text = pageText(repeated("<span>", MaxOpenElements - 2) + "deep");
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "deep");
+  const auto deeper = pageText(repeated("<span>", MaxOpenElements - 1) + "deep");
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error(), PageTextErrc::nestedTooDeep);
+  EXPECT_EQ(deeper.error().message(), "the page nests elements more than " + std::to_string(MaxOpenElements) + " deep");
+}
+
+struct HostileCase {
+  std::string_view name;
+  std::string html;
+  PageTextErrc want;
+  friend void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HostilePage : public testing::TestWithParam<HostileCase> {};
+
+// Each page would hold the parser for seconds to hours or take gigabytes; each fails at its
+// bound instead (the benchmark has the figures).
+TEST_P(HostilePage, FailsAtItsBound) {
+  const auto text = pageText(GetParam().html);
+  ASSERT_FALSE(text) << "got " << text->size() << " bytes of text";
+  EXPECT_EQ(text.error(), GetParam().want) << text.error().message();
+}
+
+std::string attributes(char prefix, int count) {
+  std::string s;
+  for (int i = 0; i < count; ++i) s += std::string(" ") + prefix + std::to_string(i);
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, HostilePage,
+    testing::Values(
+        HostileCase{"eighty_thousand_nested_divs", repeated("<div>", 80000) + "x", PageTextErrc::nestedTooDeep},
+        HostileCase{"nested_formatting_elements", "<body>" + repeated("<b><i>", 3000) + "x", PageTextErrc::nestedTooDeep},
+        HostileCase{"self_closing_syntax_nests", "<body>" + repeated("<span/>", 5000) + "x", PageTextErrc::nestedTooDeep},
+        HostileCase{"tags_that_walk_a_deep_stack", repeated("<span>", 4000) + repeated("<dd>", 80000),
+                    PageTextErrc::tooCostly},
+        HostileCase{"end_tags_that_walk_a_deep_stack", repeated("<span>", 4000) + repeated("</x>", 80000),
+                    PageTextErrc::tooCostly},
+        HostileCase{"body_attributes_merged_twice", "<body" + attributes('a', 20000) + "><body" + attributes('b', 20000) + ">x",
+                    PageTextErrc::tooCostly},
+        HostileCase{"text_split_by_ignored_end_tags", "<body>" + repeated("x</y>", 20000), PageTextErrc::textTooFragmented},
+        HostileCase{"text_fostered_before_a_table", "<body><table>" + repeated("x<input type=hidden>", 20000),
+                    PageTextErrc::textTooFragmented}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The first MaxContentLength bytes of `word` repeated, one space between.
+std::string words(std::string_view word, std::size_t count) { return collapseWhiteSpace(repeated(std::string(word) + " ", count)); }
+
+// Ordinary pages with many elements whose end tags are left out, long runs of sibling
+// elements, stray end tags and a large document keep their text.
+INSTANTIATE_TEST_SUITE_P(
+    LargeOrdinaryPages, PageText,
+    testing::Values(
+        TextCase{"unclosed_paragraphs", "<body>" + repeated("<p>para ", 20000), words("para", 20000)},
+        TextCase{"unclosed_list_items", "<ul>" + repeated("<li>item ", 20000), words("item", 20000)},
+        TextCase{"unclosed_nested_lists", repeated("<ul><li>item <li>item ", 1000) + repeated("</ul>", 1000),
+                 words("item", 2000)},
+        TextCase{"unclosed_table_cells", "<table>" + repeated("<tr><td>cell <td>cell ", 10000), words("cell", 20000)},
+        TextCase{"unclosed_definitions", "<dl>" + repeated("<dt>term <dd>def ", 10000), words("term def", 10000)},
+        TextCase{"unclosed_options", "<select>" + repeated("<option>opt ", 20000) + "</select>", words("opt", 20000)},
+        TextCase{"line_breaks", "<body>" + repeated("line <br>", 200000), words("line", 200000)},
+        TextCase{"stray_end_tags", "<body>" + repeated("word </font>", 2000), words("word", 2000)},
+        TextCase{"four_mebibytes_of_markup",
+                 "<body><div id=app>" +
+                     repeated("<div class=card><h2>Title</h2><p>Some <b>bold</b> and <a href=\"/x\">linked</a> text.</p>"
+                              "<table><tr><td>1</td><td>2</td></tr></table></div>\n",
+                              40000),
+                 words("TitleSome bold and linked text.12", 40000)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct CollapseCase {
   std::string_view name;
