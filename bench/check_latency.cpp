@@ -24,6 +24,8 @@
 //          [-c CONNS=1] [-r RATE=1000] [-d SECONDS=8] [--warmup SECONDS=2] [-t THREADS=4]
 //          [-k INFLIGHT=1] [--text TEXT] [--drain SECONDS=2] [--connect-seconds 10]
 //          [--max-seconds S] [--label L]
+//        bench_check_latency --print-body [--text TEXT]: prints the model body of --mode http
+//          (for other load tools) and exits.
 // Output: one line for people, then "RESULT key=value ..." for scripts. Counts are of the
 // messages scheduled inside the measured window: sent + skipped + unsent = scheduled;
 // errors = replies that are not the expected answer (bad), replies with nothing outstanding
@@ -345,6 +347,7 @@ void shutdownWorker(Worker& w) {
                "         [-c CONNS=1] [-r RATE=1000] [-d SECONDS=8] [--warmup SECONDS=2] [-t THREADS=4]\n"
                "         [-k INFLIGHT=1] [--text TEXT] [--drain SECONDS=2] [--connect-seconds 10]\n"
                "         [--max-seconds S] [--label L]\n"
+               "       bench_check_latency --print-body [--text TEXT]\n"
                "RATE is messages/s over all connections; latency runs from each message's scheduled send time.\n");
   std::exit(asked ? 0 : 2);
 }
@@ -370,6 +373,8 @@ void parseUrl(const std::string& url) {
     O.port = hostPort.substr(colon + 1);
   }
 }
+
+bool PrintBody = false;
 
 void parseArgs(int argc, char** argv) {
   bool haveMode = false;
@@ -399,8 +404,10 @@ void parseArgs(int argc, char** argv) {
     else if (a == "--connect-seconds") O.connectSeconds = std::stod(next());
     else if (a == "--max-seconds") O.maxSeconds = std::stod(next());
     else if (a == "--label") O.label = next();
+    else if (a == "--print-body") PrintBody = true;
     else usage("unknown option " + a);
   }
+  if (PrintBody) return;
   if (!haveMode || O.url.empty()) usage("--mode and --url are required");
   parseUrl(O.url);
   if (O.conns < 1 || O.threads < 1 || O.inflight < 1 || !(O.rate > 0) || !(O.duration > 0) || O.warmup < 0 ||
@@ -421,15 +428,20 @@ void parseArgs(int argc, char** argv) {
   usage(O.host + " does not resolve to a loopback address");
 }
 
+// the body the service posts to its model for this text
+std::string modelBody() {
+  std::string body = R"({"messages":[{"content":)";
+  scamscope::platform::json::appendQuoted(body, scamscope::assess::buildTextDetectionPrompt(O.text));
+  body += R"(,"role":"user"}],"model":"deepseek/deepseek-r1/community","response_format":{"type":"text"}})";
+  return body;
+}
+
 std::string buildPayload() {
   std::string message = R"({"Type":"checkScript","Text":)";
   scamscope::platform::json::appendQuoted(message, O.text);
   message += "}";
   if (O.mode == Mode::ws) return message;
-  // the body the service posts to its model for this text
-  std::string body = R"({"messages":[{"content":)";
-  scamscope::platform::json::appendQuoted(body, scamscope::assess::buildTextDetectionPrompt(O.text));
-  body += R"(,"role":"user"}],"model":"deepseek/deepseek-r1/community","response_format":{"type":"text"}})";
+  const std::string body = modelBody();
   std::string req = "POST " + O.path + " HTTP/1.1\r\nHost: " + O.host + ":" + O.port +
                     "\r\nAccept: */*\r\nAuthorization: Bearer x\r\nContent-Type: application/json\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\n\r\n";
@@ -451,6 +463,10 @@ int main(int argc, char** argv) {
     parseArgs(argc, argv);
   } catch (const std::exception& e) {
     usage(std::string("bad argument: ") + e.what());
+  }
+  if (PrintBody) {
+    std::fputs(modelBody().c_str(), stdout);
+    return 0;
   }
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {

@@ -102,6 +102,9 @@ void wire(const std::filesystem::path& staticRoot, const std::shared_ptr<platfor
   // a check's model call runs on the thread of the connection that asked for it.
   platform::HttpClientOptions httpOptions;
   httpOptions.userAgent = UserAgent;
+  // Room for every model connection a thread's checks keep busy: under a steady load no
+  // connection is closed only to be opened again by the next check.
+  httpOptions.maxIdleConnections = 64;
   auto http = std::make_shared<platform::HttpClient>(pool.contexts(), httpOptions);
   auto model = std::make_shared<const assess::ModelClient>(
       http, assess::ModelClientConfig{config.modelEndpoint, config.modelApiToken});

@@ -172,6 +172,7 @@ struct Transfer {
   std::string body;
   HttpHeaders headers;
   EasyPtr easy;
+  bool loopback = false;  // the hop's host is loopback (never through a proxy)
   SlistPtr slist;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   bool refusedConnect = false;
@@ -246,10 +247,11 @@ struct Transfer {
     return s;
   }
 
-  // Builds the easy handle of the current hop. Returns an error text for a request that
-  // cannot be made.
-  std::optional<std::string> setupHop(const HttpClientOptions& options) {
-    easy.reset(curl_easy_init());
+  // Sets up `handle` (fresh, or reset with curl_easy_reset: no option of an earlier call
+  // is left on it) for the current hop. Returns an error text for a request that cannot be
+  // made.
+  std::optional<std::string> setupHop(const HttpClientOptions& options, EasyPtr handle) {
+    easy = std::move(handle);
     slist.reset();
     errbuf[0] = '\0';
     refusedConnect = false;
@@ -280,7 +282,7 @@ struct Transfer {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
     // Loopback is never reached through a proxy (a token sent to 127.0.0.1 stays on the host).
-    if (auto parts = parseUrl(url); parts && isLoopbackHost(parts->host)) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    if (loopback) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
     if (deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left)));
@@ -361,6 +363,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   asio::steady_timer timer;
   std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
+  // Easy handles of finished calls without a connectCheck, reset (curl_easy_reset leaves no
+  // option of the call on them) and ready for the next call: a fresh handle costs an
+  // allocation of several kilobytes and its set-up. Handles of calls with a connectCheck are
+  // never kept, as a reset leaves a handle attached to its share (the checked pool).
+  std::vector<EasyPtr> spareHandles;
+  static constexpr std::size_t MaxSpareHandles = 64;
   std::atomic<std::uint64_t> nextId{1};
   bool closed = false;
   std::optional<Clock::time_point> wanted;  // when libcurl wants its timeout call
@@ -505,6 +513,31 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
   }
 
+  // The handle for the next hop of `t`: its own one reset, a spare one, or a new one.
+  EasyPtr handleFor(Transfer& t) {
+    if (t.easy) {
+      curl_easy_reset(t.easy.get());
+      return std::move(t.easy);
+    }
+    if (!t.request.connectCheck && !spareHandles.empty()) {
+      EasyPtr e = std::move(spareHandles.back());
+      spareHandles.pop_back();
+      return e;
+    }
+    return EasyPtr(curl_easy_init());
+  }
+
+  // A finished call's handle (already out of the multi handle) goes back to the spares.
+  void recycle(Transfer& t) {
+    if (!t.easy) return;
+    if (t.request.connectCheck || closed || spareHandles.size() >= MaxSpareHandles) {
+      t.easy.reset();
+      return;
+    }
+    curl_easy_reset(t.easy.get());
+    spareHandles.push_back(std::move(t.easy));
+  }
+
   void start(std::unique_ptr<Transfer> t) {
     if (closed) {
       t->response.error = failure(t->method, t->url, "HTTP client closed");
@@ -513,6 +546,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
     Transfer* raw = t.get();
     transfers.emplace(raw->id, std::move(t));
+    if (auto bad = raw->setupHop(options, handleFor(*raw))) {
+      raw->response.error = failure(raw->method, raw->url, *bad);
+      raw->response.url = raw->url;
+      complete(raw);
+      return;
+    }
     add(raw);
   }
 
@@ -599,6 +638,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     const auto to = parseUrl(next);
     if (!from || !to || from->host != to->host)
       std::erase_if(t->headers, [](const auto& h) { return iequals(h.first, "Authorization"); });
+    t->loopback = to && isLoopbackHost(to->host);
     t->url = std::move(next);
     HttpResponse& r = t->response;
     r.headers.clear();
@@ -606,7 +646,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     r.status = 0;
     r.httpVersion.clear();
     r.headReceived = false;
-    if (auto bad = t->setupHop(options)) {
+    if (auto bad = t->setupHop(options, handleFor(*t))) {
       r.error = failure(t->method, t->url, *bad);
       complete(t);
       return;
@@ -619,7 +659,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     if (it == transfers.end()) return;
     std::unique_ptr<Transfer> owned = std::move(it->second);
     transfers.erase(it);
-    owned->easy.reset();
+    recycle(*owned);
     owned->done->complete(std::move(owned->response));
   }
 
@@ -644,6 +684,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       t->response.error = failure(t->method, t->url, "HTTP client closed");
       t->done->complete(std::move(t->response));
     }
+    spareHandles.clear();
     curl_multi_cleanup(multi);
     multi = nullptr;
     if (checkedPool != nullptr) curl_share_cleanup(checkedPool);
@@ -688,11 +729,12 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) {
   auto t = std::make_unique<Transfer>();
   t->method = request.method.empty() ? "GET" : request.method;
   t->url = request.url;
-  t->body = request.body;
-  t->headers = request.headers;
+  t->body = std::move(request.body);
+  t->headers = std::move(request.headers);
   if (request.timeout.count() > 0) t->deadline = Clock::now() + request.timeout;
   t->request = std::move(request);
   t->request.body.clear();
+  t->request.headers.clear();
 
   auto fail = [&t](std::string cause) {
     HttpResponse r;
@@ -704,6 +746,7 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) {
   if (!parts) co_return fail("invalid URL");
   if (parts->scheme != "http" && parts->scheme != "https")
     co_return fail("unsupported protocol scheme \"" + parts->scheme + "\"");
+  t->loopback = isLoopbackHost(parts->host);
   if (!validHeaderText(t->method) || t->method.find(' ') != std::string::npos)
     co_return fail("invalid method \"" + t->method + "\"");
   for (const auto& [name, value] : t->headers) {
@@ -711,8 +754,8 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) {
       co_return fail("invalid header field name \"" + name + "\"");
     if (!validHeaderText(value)) co_return fail("invalid header field value for \"" + name + "\"");
   }
+  // The easy handle is set up on the driver's thread (start()), which owns the spares.
   const std::shared_ptr<Impl>& impl = driverFor(co_await asio::this_coro::executor);
-  if (auto bad = t->setupHop(impl->options)) co_return fail(*bad);
 
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResponse)>(
       [](auto handler, std::shared_ptr<Impl> impl, std::unique_ptr<Transfer> transfer) {

@@ -91,8 +91,9 @@ struct HttpClientOptions {
   // default directory), else libcurl's defaults (the system's trusted roots).
   std::string caFile;
   std::string caPath;
-  // Idle connections kept in the pool at most; 0: libcurl's own sizing (four times the
-  // transfers in flight), so a burst of parallel calls does not close what it just opened.
+  // Connections kept in each driver's pool at most; 0: libcurl's own sizing, four times the
+  // transfers in flight at the moment a transfer ends, which closes the connections of a
+  // burst as soon as fewer calls run (and reopens them with the next one).
   long maxIdleConnections = 0;
   // Connections open to one host at a time at most, over the whole client (each driver gets an
   // equal share, at least one); further transfers to that host wait in line for one, within
