@@ -208,17 +208,15 @@ ModelClient::ModelClient(std::shared_ptr<platform::HttpClient> http, ModelClient
     : http_(std::move(http)), config_(std::move(config)) {
   // The token stays out of every record, also where the model's answer echoes it.
   platform::log::addSecret(config_.apiToken);
+  const auto parts = platform::parseUrl(config_.endpoint);
+  if (parts && parts->scheme == "http" && !platform::isLoopbackHost(parts->host))
+    refusal_ = "refusing to send the model token over plain http to host \"" + parts->host + "\"; use https";
 }
 
 boost::asio::awaitable<boost::system::result<platform::HttpResponse, std::string>> ModelClient::post(
     std::string text) const {
   using Outcome = boost::system::result<platform::HttpResponse, std::string>;
-  const auto parts = platform::parseUrl(config_.endpoint);
-  if (parts && parts->scheme == "http" && !platform::isLoopbackHost(parts->host)) {
-    // The token would cross the network in the clear: nothing is sent.
-    co_return Outcome(boost::system::in_place_error,
-                      "refusing to send the model token over plain http to host \"" + parts->host + "\"; use https");
-  }
+  if (!refusal_.empty()) co_return Outcome(boost::system::in_place_error, refusal_);
   platform::HttpRequest request;
   request.method = "POST";
   request.url = config_.endpoint;

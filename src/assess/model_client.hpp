@@ -46,6 +46,9 @@ class ModelClient {
 
   std::shared_ptr<platform::HttpClient> http_;
   ModelClientConfig config_;
+  // Why nothing is sent to the endpoint (the token would cross the network in the clear), or
+  // empty; worked out once, as the endpoint never changes.
+  std::string refusal_;
 };
 
 }  // namespace scamscope::assess

@@ -25,7 +25,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unistd.h>
+
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/ascii.hpp"
 
@@ -158,6 +161,11 @@ bool isLoopbackHost(std::string_view host) {
 
 namespace {
 
+// Told of every connection socket libcurl opens (the driver keeps it watched between calls),
+// and asked to close it; `driver` is the driver's Impl.
+void connectionOpened(void* driver, curl_socket_t s);
+int closeConnection(void* driver, curl_socket_t s);
+
 // One call: the request, the answer being gathered and the easy handle of the current hop.
 struct Transfer {
   std::uint64_t id = 0;
@@ -172,6 +180,7 @@ struct Transfer {
   std::string body;
   HttpHeaders headers;
   EasyPtr easy;
+  void* driver = nullptr;  // the Impl running the call
   bool loopback = false;  // the hop's host is loopback (never through a proxy)
   SlistPtr slist;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
@@ -244,6 +253,7 @@ struct Transfer {
     }
     const curl_socket_t s = ::socket(a->family, a->socktype, a->protocol);
     if (s == CURL_SOCKET_BAD) t->socketErrno = errno;
+    if (s != CURL_SOCKET_BAD && t->driver != nullptr) connectionOpened(t->driver, s);
     return s;
   }
 
@@ -281,6 +291,9 @@ struct Transfer {
     // bare "Couldn't connect to server").
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    // A connection keeps the close callback of the handle that opened it, for its whole life.
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &closeConnection);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, driver);
     // Loopback is never reached through a proxy (a token sent to 127.0.0.1 stays on the host).
     if (loopback) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
     if (deadline) {
@@ -362,6 +375,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   CURLSH* checkedPool = nullptr;
   asio::steady_timer timer;
   std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
+  // The open connection sockets (opened and closed through our callbacks). Their Sock stays
+  // registered with the reactor while the connection waits idle in the pool, so a call on a
+  // kept connection costs no registration and no new Sock; other sockets libcurl watches
+  // are dropped when it stops watching them.
+  std::unordered_set<curl_socket_t> connections;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
   // Easy handles of finished calls without a connectCheck, reset (curl_easy_reset leaves no
   // option of the call on them) and ready for the next call: a fresh handle costs an
@@ -392,11 +410,25 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   static int onSocket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
     auto* self = static_cast<Impl*>(userp);
     if (what == CURL_POLL_REMOVE) {
+      if (self->connections.contains(s)) {
+        // An idle connection: nothing to act on until a call uses it again. A wait still
+        // queued stays (it sees `what` and does nothing when it completes).
+        if (auto it = self->socks.find(s); it != self->socks.end()) it->second->what = 0;
+        return 0;
+      }
       self->dropSocket(s);
       return 0;
     }
     std::shared_ptr<Sock> sock;
     if (socketp == nullptr) {
+      if (auto it = self->socks.find(s); it != self->socks.end() && self->connections.contains(s) && !self->closed) {
+        // A kept connection taken up again: its Sock is still registered.
+        sock = it->second;
+        curl_multi_assign(self->multi, s, sock.get());
+        sock->what = what;
+        self->arm(sock);
+        return 0;
+      }
       // A socket new to libcurl; an entry under the same number is a closed socket's.
       self->dropSocket(s);
       if (self->closed) return 0;
@@ -456,6 +488,17 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       self->wanted.reset();
       self->action(CURL_SOCKET_TIMEOUT, 0);
     });
+  }
+
+  void opened(curl_socket_t s) {
+    dropSocket(s);  // a stale entry under the same number
+    connections.insert(s);
+  }
+
+  int close(curl_socket_t s) {
+    connections.erase(s);
+    dropSocket(s);
+    return ::close(s);
   }
 
   void dropSocket(curl_socket_t s) {
@@ -545,6 +588,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       return;
     }
     Transfer* raw = t.get();
+    raw->driver = this;
     transfers.emplace(raw->id, std::move(t));
     if (auto bad = raw->setupHop(options, handleFor(*raw))) {
       raw->response.error = failure(raw->method, raw->url, *bad);
@@ -693,6 +737,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     timer.cancel();
   }
 };
+
+namespace {
+
+void connectionOpened(void* driver, curl_socket_t s) { static_cast<HttpClient::Impl*>(driver)->opened(s); }
+int closeConnection(void* driver, curl_socket_t s) { return static_cast<HttpClient::Impl*>(driver)->close(s); }
+
+}  // namespace
 
 HttpClient::HttpClient(asio::io_context& driver, HttpClientOptions options)
     : HttpClient(std::vector<asio::io_context*>{&driver}, std::move(options)) {}

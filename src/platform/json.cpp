@@ -115,7 +115,26 @@ void appendQuoted(std::string& out, std::string_view s, bool htmlSafe) {
   out.push_back('"');
 }
 
-void appendEscaped(std::string& out, std::string_view s, bool htmlSafe) {
+namespace {
+
+// The escape of the escape of one ASCII byte of class Escape (with htmlSafe): the inner
+// escape's backslash gains one of its own, and so does a quotation mark or backslash after it.
+void appendEscapeTwice(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out.append("\\\\\\\"", 4); return;
+    case '\\': out.append("\\\\\\\\", 4); return;
+    case '<': out.append("\\u003c", 6); return;
+    case '>': out.append("\\u003e", 6); return;
+    case '&': out.append("\\u0026", 6); return;
+    default:
+      out.push_back('\\');
+      appendEscape(out, c);  // "\\n", "\\u0001", ...: its own backslash is the second one
+  }
+}
+
+// appendEscaped (Twice = false) or appendEscapedTwice (Twice = true).
+template <bool Twice>
+void escape(std::string& out, std::string_view s, bool htmlSafe) {
   const auto& cls = htmlSafe ? HtmlClasses : PlainClasses;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
@@ -124,30 +143,45 @@ void appendEscaped(std::string& out, std::string_view s, bool htmlSafe) {
   while (i < n) {
     i = skipPlain(p, i, n, htmlSafe, cls);
     if (i >= n) break;
-    const unsigned char c = p[i];
-    if (cls[c] == Escape) {
+    if (cls[p[i]] == Escape) {
       out.append(s.data() + start, i - start);
-      appendEscape(out, c);
+      if constexpr (Twice) {
+        appendEscapeTwice(out, p[i]);
+      } else {
+        appendEscape(out, p[i]);
+      }
       start = ++i;
       continue;
     }
-    const std::size_t len = utf8::sequenceLength(s, i);
-    if (len == 0) {
-      out.append(s.data() + start, i - start);
-      out.append("\\ufffd", 6);
-      start = ++i;
-      continue;
+    // A run of non-ASCII characters (a CJK text is one long run) is walked here, without
+    // going back to the plain-byte scan for every character.
+    while (i < n && p[i] >= 0x80) {
+      const std::size_t len = utf8::sequenceLength(s, i);
+      if (len == 0) {
+        out.append(s.data() + start, i - start);
+        out.append(Twice ? "\\\\ufffd" : "\\ufffd", Twice ? 7 : 6);
+        start = ++i;
+      } else if (len == 3 && p[i] == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+        out.append(s.data() + start, i - start);
+        if (Twice) out.push_back('\\');
+        out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        i += 3;
+        start = i;
+      } else {
+        i += len;
+      }
     }
-    if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
-      out.append(s.data() + start, i - start);
-      out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-      i += 3;
-      start = i;
-      continue;
-    }
-    i += len;
   }
   out.append(s.data() + start, n - start);
+}
+
+}  // namespace
+
+void appendEscaped(std::string& out, std::string_view s, bool htmlSafe) { escape<false>(out, s, htmlSafe); }
+
+void appendEscapedTwice(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + s.size() / 8 + 8);
+  escape<true>(out, s, true);
 }
 
 std::string quoted(std::string_view s, bool htmlSafe) {

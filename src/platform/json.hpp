@@ -18,6 +18,10 @@ void appendQuoted(std::string& out, std::string_view s, bool htmlSafe = false);
 [[nodiscard]] std::string quoted(std::string_view s, bool htmlSafe = false);
 // The same escaping without the surrounding quotation marks.
 void appendEscaped(std::string& out, std::string_view s, bool htmlSafe = false);
+// In one pass, what appendEscaped(out, t, true) appends for t = the escaping of `s` without
+// htmlSafe: the content of a JSON string literal nested as text inside another literal (the
+// log's `extra`), e.g. a"b gives a\\\"b and < gives \u003c.
+void appendEscapedTwice(std::string& out, std::string_view s);
 
 // A JSON value to be written. Objects keep their members in the order given (use
 // sortByName() where byte order of the names is wanted); duplicates are written as given.

@@ -310,18 +310,34 @@ void appendExtraLiteral(std::string& out, const Fields& fields) {
     for (; j > 0 && f.key < order[j - 1]->key; --j) order[j] = order[j - 1];
     order[j] = &f;
   }
+  // Escaping works byte by byte on valid UTF-8 (which every escaped text is), so the literal
+  // is the escaped pieces one after the other: a text value (the long ones, a chat text or a
+  // prompt) goes straight in, escaped twice in one pass; keys and other values are written
+  // as JSON first.
   thread_local std::string text;
-  text.clear();
-  text.push_back('{');
+  out.append("\"{", 2);
+  bool first = true;
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (i + 1 < order.size() && order[i]->key == order[i + 1]->key) continue;
-    if (text.size() > 1) text.push_back(',');
+    if (!first) out.push_back(',');
+    first = false;
+    text.clear();
     json::appendQuoted(text, order[i]->key, false);
     text.push_back(':');
-    writeLogged(text, order[i]->value, false);
+    const Value& v = order[i]->value;
+    if (const auto* str = std::get_if<std::string>(&v.variant())) {
+      json::appendEscaped(out, text, true);
+      out.append("\\\"", 2);
+      std::string scratch;
+      json::appendEscapedTwice(out, loggedText(*str, scratch));
+      out.append("\\\"", 2);
+    } else {
+      writeLogged(text, v, false);
+      json::appendEscaped(out, text, true);
+    }
   }
-  text.push_back('}');
-  json::appendQuoted(out, text, true);
+  out.append("}\"", 2);
+  trimScratch(text);
 }
 
 }  // namespace scamscope::platform::log::detail

@@ -22,10 +22,25 @@ struct quote_case {
 
 class json_quote : public testing::TestWithParam<quote_case> {};
 
+// A text escaped, then that escaped text escaped again HTML-safe: what appendEscapedTwice
+// must give in one pass.
+std::string escapedInTwoPasses(std::string_view s) {
+  std::string once, twice;
+  json::appendEscaped(once, s, false);
+  json::appendEscaped(twice, once, true);
+  return twice;
+}
+std::string escapedTwice(std::string_view s) {
+  std::string out = "prefix";
+  json::appendEscapedTwice(out, s);
+  return out.substr(6);
+}
+
 TEST_P(json_quote, escapes) {
   const auto& c = GetParam();
   EXPECT_EQ(json::quoted(c.input), c.plain);
   EXPECT_EQ(json::quoted(c.input, true), c.html.empty() ? c.plain : c.html);
+  EXPECT_EQ(escapedTwice(c.input), escapedInTwoPasses(c.input));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -63,7 +78,9 @@ TEST(json_quote_random, decodes_back) {
       {"a", "a"},           {"xyz0123", "xyz0123"},   {"\"", "\""},         {"\\", "\\"},
       {"\n", "\n"},         {"\x01", "\x01"},         {"<", "<"},           {"&", "&"},
       {"\u00e9", "\u00e9"}, {"\u2028", "\u2028"},     {"\U0001F600", "\U0001F600"},
-      {"\xff", "\uFFFD"},   {"\x80", "\uFFFD"},       {"\x7f", "\x7f"}};
+      {"\xff", "\uFFFD"},   {"\x80", "\uFFFD"},       {"\x7f", "\x7f"},
+      {"\u4f60\u597d\u8bf7\u8f6c\u8d26\u5230\u5b89\u5168\u8d26\u6237", "\u4f60\u597d\u8bf7\u8f6c\u8d26\u5230\u5b89\u5168\u8d26\u6237"},
+      {"\xe4\xbdz", "\uFFFD\uFFFDz"}};
   std::mt19937 rng(12345);
   for (int round = 0; round < 2000; ++round) {
     std::string in, want;
@@ -73,6 +90,7 @@ TEST(json_quote_random, decodes_back) {
       in += p.first;
       want += p.second;
     }
+    ASSERT_EQ(escapedTwice(in), escapedInTwoPasses(in)) << json::quoted(in);
     for (bool html : {false, true}) {
       const std::string out = json::quoted(in, html);
       boost::system::error_code ec;
