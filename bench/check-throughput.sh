@@ -229,7 +229,7 @@ for ((r = 1; r <= ROUNDS; r++)); do
     pid=${SPID[$T]}
     a0=$(accepts); c0=$(cpu_ticks "$pid")
     if [ "$PERF" = 1 ] && [ "$r" = 1 ]; then
-      perf record -e cpu-clock -F 2000 -g -p "$pid" -o "$WORK/perf-$T.data" > "$WORK/perf-$T.out" 2>&1 &
+      perf record -e cpu-clock -F 2000 --call-graph "${PERF_CALL_GRAPH:-fp}" -p "$pid" -o "$WORK/perf-$T.data" > "$WORK/perf-$T.out" 2>&1 &
       PERF_PID=$!
     fi
     background "$WS_LOAD" --url "${SURL[$T]}" -c "$CONNS" -m "$PER_CONN" -k 1 -t "$THREADS" --msg "$MSG" \
