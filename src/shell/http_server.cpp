@@ -1,5 +1,7 @@
 #include "shell/http_server.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +49,8 @@ struct Routes {
   RequestHandler priority;
   bool records = true;
   std::uint64_t maxBodyBytes = MaxBodyBytes;
+  HttpTimeLimits timeLimits;
+  double descriptorReserve = 0.1;
 };
 
 struct Shared {
@@ -171,8 +175,8 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<Shared> 
   const std::string peerIp = peerAddress(sock);
   beast::flat_buffer buffer;
   std::string scratch;
-  for (;;) {
-    auto incoming = co_await readRequest(sock, buffer, shared->routes->maxBodyBytes);
+  for (bool keptAlive = false;; keptAlive = true) {
+    auto incoming = co_await readRequest(sock, buffer, shared->routes->maxBodyBytes, shared->routes->timeLimits, keptAlive);
     if (!incoming) {
       if (const unsigned status = answerStatusFor(incoming.error())) co_await sendPlainAndClose(sock, status);
       co_return;
@@ -187,17 +191,48 @@ bool isResourceShortage(const boost::system::error_code& ec) {
          ec == boost::system::errc::not_enough_memory || ec == boost::system::errc::no_buffer_space;
 }
 
+// How often a paused accept loop looks whether descriptors have been freed.
+constexpr auto ReserveRecheck = std::chrono::milliseconds(50);
+
+// Whether fewer descriptors are free than the reserve kept for the connections already open
+// (their model calls, files): `share` of the soft limit (none without a limit). Descriptors
+// are handed out lowest first, so the lowest free one tells how many are taken below it.
+// `reserve` gets the number of descriptors kept.
+bool descriptorsLow(int anyFd, double share, rlim_t& reserve) {
+  rlimit r{};
+  if (share <= 0 || ::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return false;
+  reserve = static_cast<rlim_t>(static_cast<double>(r.rlim_cur) * share);
+  const int probe = ::fcntl(anyFd, F_DUPFD_CLOEXEC, 0);
+  if (probe < 0) return true;
+  ::close(probe);
+  return static_cast<rlim_t>(probe) + reserve >= r.rlim_cur;
+}
+
 asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Shared> shared) {
   std::chrono::milliseconds backoff{0};
+  bool paused = false;
   for (;;) {
+    rlim_t reserve = 0;
+    if (descriptorsLow(acceptor->native_handle(), shared->routes->descriptorReserve, reserve)) {
+      // New connections wait in the listen queue; those open keep descriptors for their work.
+      if (!paused)
+        platform::log::error("accept paused", {{"err", "fewer than " + std::to_string(reserve) + " descriptors free"}});
+      paused = true;
+      asio::steady_timer timer(acceptor->get_executor(), ReserveRecheck);
+      co_await timer.async_wait(Await);
+      if (!acceptor->is_open()) co_return;
+      continue;
+    }
+    if (paused) platform::log::info("accept resumed");
+    paused = false;
     asio::io_context& ctx = placeAccepted(*shared->pool);
     auto [ec, sock] = co_await acceptor->async_accept(ctx, Await);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       if (!isResourceShortage(ec)) continue;  // the peer gave up before we took it
       // Out of descriptors or memory: wait a little, as the shortage may pass.
+      if (backoff.count() == 0) platform::log::error("accept error", {{"err", ec.message()}});  // once in a row
       backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
-      platform::log::error("accept error", {{"err", ec.message()}});
       asio::steady_timer timer(acceptor->get_executor(), backoff);
       co_await timer.async_wait(Await);
       continue;
@@ -258,6 +293,10 @@ void HttpServer::setPriorityHandler(RequestHandler handler) { impl_->routes.prio
 void HttpServer::setRequestRecords(bool on) { impl_->routes.records = on; }
 
 void HttpServer::setMaxBodyBytes(std::uint64_t limit) { impl_->routes.maxBodyBytes = limit; }
+
+void HttpServer::setTimeLimits(HttpTimeLimits limits) { impl_->routes.timeLimits = limits; }
+
+void HttpServer::setDescriptorReserve(double share) { impl_->routes.descriptorReserve = share; }
 
 boost::system::error_code HttpServer::listen(std::string_view address) {
   if (impl_->acceptor) return make_error_code(boost::system::errc::already_connected);

@@ -4,6 +4,7 @@
 // WebSocket handshake checks. Beast stays inside the .cpp files.
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,13 @@
 namespace scamscope::shell {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// How long a client may take (as nginx's client_header_timeout, client_body_timeout and
+// keepalive_timeout); a connection that passes a limit is closed without an answer.
+struct HttpTimeLimits {
+  std::chrono::milliseconds head = std::chrono::seconds(60);  // the whole head; also each gap in a body
+  std::chrono::milliseconds idle = std::chrono::seconds(75);  // before the next request of a kept-alive connection
+};
 
 struct HttpRequest {
   std::string method;     // "GET", "HEAD", ...
@@ -109,6 +117,11 @@ class HttpServer {
   void setRequestRecords(bool on);
   // The largest request body read (default 1 MiB); a larger one gets 413.
   void setMaxBodyBytes(std::uint64_t limit);
+  // Time limits of reading requests (an upgraded WebSocket has none).
+  void setTimeLimits(HttpTimeLimits limits);
+  // Stops accepting while fewer than this share of the descriptor limit is free (default 10%),
+  // so that open connections can still reach the model; accepting resumes as they free.
+  void setDescriptorReserve(double share);
 
   // Opens the listener ("9000", ":9000", "127.0.0.1:0", "[::1]:8080"); the error when it
   // cannot be opened. Accepting starts at once on the pool's contexts.

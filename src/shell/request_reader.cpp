@@ -1,8 +1,10 @@
 #include "shell/request_reader.hpp"
 
+#include <memory>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -20,6 +22,93 @@ using platform::ascii::iequals;
 namespace {
 
 constexpr auto Await = asio::as_tuple(asio::use_awaitable);
+
+// Why a request head is refused after it was parsed, or a read was given up.
+enum class RequestErrc { unknownCoding = 1, ambiguousFraming, noSingleHost, timedOut };
+
+class RequestCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "scamscope.http_request"; }
+  std::string message(int ev) const override {
+    switch (static_cast<RequestErrc>(ev)) {
+      case RequestErrc::unknownCoding:
+        return "a transfer coding other than chunked";
+      case RequestErrc::ambiguousFraming:
+        return "Transfer-Encoding beside Content-Length";
+      case RequestErrc::noSingleHost:
+        return "an HTTP/1.1 request without exactly one Host";
+      case RequestErrc::timedOut:
+        return "the client took too long";
+    }
+    return "bad request";
+  }
+};
+
+const RequestCategory& requestCategory() {
+  static const RequestCategory category;
+  return category;
+}
+
+boost::system::error_code makeError(RequestErrc e) { return {static_cast<int>(e), requestCategory()}; }
+
+// A time limit on the socket's reads: once it passes, the read under way is cancelled. Used on
+// the socket's own thread only; the timer's handler does nothing once disarmed.
+class Deadline {
+ public:
+  explicit Deadline(asio::ip::tcp::socket& sock) : sock_(sock), timer_(sock.get_executor()) {}
+  ~Deadline() { disarm(); }
+  void arm(std::chrono::milliseconds limit) {
+    disarm();
+    state_ = std::make_shared<State>();
+    timer_.expires_after(limit);
+    timer_.async_wait([state = state_, sock = &sock_](boost::system::error_code ec) {
+      if (ec || !state->armed) return;
+      state->passed = true;
+      boost::system::error_code ignored;
+      sock->cancel(ignored);
+    });
+  }
+  void disarm() {
+    if (state_) state_->armed = false;
+    timer_.cancel();
+  }
+  [[nodiscard]] bool passed() const { return state_ && state_->passed; }
+
+ private:
+  struct State {
+    bool armed = true;
+    bool passed = false;
+  };
+  asio::ip::tcp::socket& sock_;
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+// RFC 9112 6.1 and 3.2: only "chunked" is a coding this server knows; a message with both
+// Transfer-Encoding and Content-Length is ambiguous; HTTP/1.1 requests carry one Host.
+std::optional<RequestErrc> framingFault(const HttpRequest& req) {
+  std::string coding;
+  int codings = 0, lengths = 0, hosts = 0;
+  for (const auto& [name, value] : req.headers) {
+    if (iequals(name, "Transfer-Encoding")) {
+      if (codings++ > 0) coding += ",";
+      coding += value;
+    } else if (iequals(name, "Content-Length")) {
+      ++lengths;
+    } else if (iequals(name, "Host")) {
+      ++hosts;
+    }
+  }
+  if (codings > 0) {
+    if (lengths > 0) return RequestErrc::ambiguousFraming;
+    std::string_view c = coding;
+    while (!c.empty() && (c.front() == ' ' || c.front() == '\t')) c.remove_prefix(1);
+    while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.remove_suffix(1);
+    if (!iequals(c, "chunked")) return RequestErrc::unknownCoding;
+  }
+  if (req.version == 11 && hosts != 1) return RequestErrc::noSingleHost;
+  return std::nullopt;
+}
 
 // Parses one request straight into an HttpRequest. (Beast's own message container caps a
 // single header value at 64 KiB and throws beyond it; here the only limit is the parser's
@@ -102,19 +191,40 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
 
 asio::awaitable<boost::system::result<IncomingRequest>> readRequest(asio::ip::tcp::socket& sock,
                                                                      beast::flat_buffer& buffer,
-                                                                     std::uint64_t maxBodyBytes) {
+                                                                     std::uint64_t maxBodyBytes, HttpTimeLimits limits,
+                                                                     bool keptAlive) {
   RequestParser parser;
   parser.header_limit(MaxHeaderBytes);
   parser.body_limit(maxBodyBytes);
+  Deadline deadline(sock);
   boost::system::error_code readError;
+  if (keptAlive && buffer.size() == 0) {
+    // Idle between requests: the next one must begin within the idle limit.
+    deadline.arm(limits.idle);
+    std::tie(readError) = co_await sock.async_wait(asio::ip::tcp::socket::wait_read, Await);
+    deadline.disarm();
+    if (deadline.passed()) co_return makeError(RequestErrc::timedOut);
+    if (readError) co_return readError;
+  }
+  deadline.arm(limits.head);
   std::tie(readError, std::ignore) = co_await http::async_read_header(sock, buffer, parser, Await);
-  if (!readError && !parser.is_done()) {
+  deadline.disarm();
+  if (deadline.passed()) co_return makeError(RequestErrc::timedOut);
+  if (readError) co_return readError;
+  if (auto fault = framingFault(parser.req)) co_return makeError(*fault);
+  if (!parser.is_done()) {
     if (iequals(parser.req.header("Expect"), "100-continue")) {
       static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(Continue), Await);
       if (wec) co_return wec;
     }
-    std::tie(readError, std::ignore) = co_await http::async_read(sock, buffer, parser, Await);
+    // The body may take long in all, but no gap between its pieces may pass the head limit.
+    while (!readError && !parser.is_done()) {
+      deadline.arm(limits.head);
+      std::tie(readError, std::ignore) = co_await http::async_read_some(sock, buffer, parser, Await);
+      deadline.disarm();
+      if (deadline.passed()) co_return makeError(RequestErrc::timedOut);
+    }
   }
   if (readError) co_return readError;
   IncomingRequest in{std::move(parser.req), parser.keep_alive()};
@@ -126,6 +236,17 @@ unsigned answerStatusFor(const boost::system::error_code& readError) {
   static const auto& httpErrors = make_error_code(http::error::end_of_stream).category();
   if (readError == http::error::header_limit) return 431;
   if (readError == http::error::body_limit) return 413;
+  if (&readError.category() == &requestCategory()) {
+    switch (static_cast<RequestErrc>(readError.value())) {
+      case RequestErrc::unknownCoding:
+        return 501;
+      case RequestErrc::ambiguousFraming:
+      case RequestErrc::noSingleHost:
+        return 400;
+      case RequestErrc::timedOut:
+        return 0;
+    }
+  }
   if (&readError.category() == &httpErrors && readError != http::error::end_of_stream &&
       readError != http::error::partial_message)
     return 400;

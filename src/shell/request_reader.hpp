@@ -1,7 +1,10 @@
 #pragma once
 // Reading one HTTP/1.1 request off a connection, with its limits: a head over 1 MiB is
-// answered 431, a body over the route's limit 413, anything that cannot be parsed 400. There is
-// no time limit. Beast's parser stays in the .cpp.
+// answered 431, a body over the route's limit 413, anything that cannot be parsed 400; framing
+// by RFC 9112: a Transfer-Encoding other than exactly "chunked" 501, Transfer-Encoding beside
+// Content-Length 400, an HTTP/1.1 request without exactly one Host 400. Time limits as nginx
+// has them: to receive a head, between reads of a body, and idle between keep-alive requests;
+// a connection that passes one is closed without an answer. Beast's parser stays in the .cpp.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,14 +30,18 @@ struct IncomingRequest {
 };
 
 // Reads the next request from `sock` (bytes after it stay in `buffer`); "Expect:
-// 100-continue" is answered before the body is read. Fails with the read's error, which
-// answerStatusFor() turns into the answer.
+// 100-continue" is answered before the body is read. `keptAlive`: a request followed before
+// on this connection, so the idle limit applies until its first byte. Fails with the read's
+// error, which answerStatusFor() turns into the answer.
 [[nodiscard]] boost::asio::awaitable<boost::system::result<IncomingRequest>> readRequest(
-    boost::asio::ip::tcp::socket& sock, boost::beast::flat_buffer& buffer, std::uint64_t maxBodyBytes);
+    boost::asio::ip::tcp::socket& sock, boost::beast::flat_buffer& buffer, std::uint64_t maxBodyBytes,
+    HttpTimeLimits limits, bool keptAlive);
 
 // The status a failed read is answered with before the connection closes: 431 (head too
-// large), 413 (body too large), 400 (not a request, or a target that is no usable path); 0
-// when the connection just ends (closed by the peer between or inside requests, a socket error).
+// large), 413 (body too large), 501 (a transfer coding other than chunked), 400 (not a
+// request, a target that is no usable path, ambiguous framing, no single Host); 0 when the
+// connection just ends (closed by the peer between or inside requests, a time limit passed, a
+// socket error).
 [[nodiscard]] unsigned answerStatusFor(const boost::system::error_code& readError);
 
 // Percent-decodes `s` once ("+" as a space when `plusIsSpace`); none for a bad escape.

@@ -1,5 +1,6 @@
 #include "shell/service.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
+#include <cstring>
+#include <cerrno>
 #include <cstdint>
 #include <thread>
 
@@ -92,7 +95,18 @@ asio::awaitable<void> waitForStop(asio::signal_set* signals, HttpServer* server,
 constexpr platform::SettingKey<ShellSettings> ShellKeys[] = {
     {"listen", "SERVICE_LISTEN", platform::setMember<&ShellSettings::listen>},
     {"drainSeconds", "DRAIN_SECONDS", platform::setMember<&ShellSettings::drainSeconds>},
+    {"headerTimeoutSeconds", "HEADER_TIMEOUT_SECONDS", platform::setMember<&ShellSettings::headerTimeoutSeconds>},
+    {"idleTimeoutSeconds", "IDLE_TIMEOUT_SECONDS", platform::setMember<&ShellSettings::idleTimeoutSeconds>},
 };
+
+// As many descriptors as the system allows this process: the soft limit is raised to the hard
+// one (the HTTP layer keeps a share of them in reserve).
+void raiseDescriptorLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+  r.rlim_cur = r.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &r) != 0) platform::log::error("cannot raise the descriptor limit", {{"err", std::strerror(errno)}});
+}
 
 }  // namespace
 
@@ -125,11 +139,14 @@ int runService(ServiceOptions options, WireRoutes wire) {
   }
   const platform::SettingsSource settings = platform::loadSettingsSource("service", options.env, dirs);
   const ShellSettings config = readShellSettings(settings);
+  raiseDescriptorLimit();
 
   // Left alive on purpose, see runService's contract.
   auto* pool = new platform::IoPool();
   auto* server = new HttpServer(*pool);
   server->setPriorityHandler(healthAnswer);
+  server->setTimeLimits(HttpTimeLimits{std::chrono::seconds(config.headerTimeoutSeconds),
+                                       std::chrono::seconds(config.idleTimeoutSeconds)});
   if (wire) wire(settings, *pool, *server);
 
   platform::log::server("starting");

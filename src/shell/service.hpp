@@ -26,6 +26,10 @@ struct ShellSettings {
   // `drainSeconds`, DRAIN_SECONDS: 0 ends running checks with the process at a stop; above 0,
   // a stop waits up to that long for them (see runService).
   std::uint64_t drainSeconds = 0;
+  // `headerTimeoutSeconds`, HEADER_TIMEOUT_SECONDS: to receive a request head, and between the
+  // reads of a body. `idleTimeoutSeconds`, IDLE_TIMEOUT_SECONDS: between keep-alive requests.
+  std::uint64_t headerTimeoutSeconds = 60;
+  std::uint64_t idleTimeoutSeconds = 75;
 };
 // How long a draining stop waits for the closed sessions to go.
 constexpr auto CloseWait = std::chrono::seconds(3);

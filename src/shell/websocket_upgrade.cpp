@@ -24,6 +24,8 @@ constexpr std::string_view OriginRefused = "websocket: request origin not allowe
 constexpr std::string_view BadKey =
     "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in "
     "length";
+constexpr std::string_view NotHttp11 = "websocket: the client is not using HTTP/1.1";
+constexpr std::string_view KeyNotOnce = "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header sent more than once";
 constexpr std::string_view EarlyData = "websocket: client sent data before handshake is complete";
 
 using platform::ascii::iequals;
@@ -79,10 +81,14 @@ std::optional<HandshakeRefusal> checkHandshake(const HttpRequest& req, bool byte
   if (!headerHasToken(req, "Connection", "upgrade")) return HandshakeRefusal{400, NoUpgradeToken};
   if (!headerHasToken(req, "Upgrade", "websocket")) return HandshakeRefusal{400, NoWebsocketToken};
   if (req.method != "GET") return HandshakeRefusal{405, NotGet};
+  if (req.version != 11) return HandshakeRefusal{400, NotHttp11};
   if (!headerHasToken(req, "Sec-Websocket-Version", "13")) return HandshakeRefusal{400, BadVersion};
   if (req.hasHeader("Origin") && !sameOrigin(req.header("Origin"), req.header("Host")))
     return HandshakeRefusal{403, OriginRefused};
   if (!isKeyOf16Bytes(upgradeKey(req))) return HandshakeRefusal{400, BadKey};
+  std::size_t keys = 0;
+  for (const auto& [name, value] : req.headers) keys += iequals(name, "Sec-Websocket-Key") ? 1 : 0;
+  if (keys != 1) return HandshakeRefusal{400, KeyNotOnce};
   if (bytesPending) return HandshakeRefusal{0, EarlyData};
   return std::nullopt;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The checks an upgrade request of the WebSocket route must pass before it is handed to the
 // open handler, in this order: Connection token "upgrade", Upgrade token "websocket", method
-// GET, Sec-Websocket-Version 13, same origin, a 16-byte Sec-WebSocket-Key, and no bytes sent
-// after the request before the answer.
+// GET, HTTP/1.1, Sec-Websocket-Version 13, same origin, one 16-byte Sec-WebSocket-Key, and no
+// bytes sent after the request before the answer.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -6,13 +6,16 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <boost/json/serialize.hpp>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -156,8 +159,9 @@ class robustness : public testing::Test {
  protected:
   void SetUp() override {
     model_.handle(delayedReply);
-    svc_.emplace(test::ServiceProcess::Options{
-        .env = {{"MODEL_ENDPOINT", model_.url()}, {"MODEL_API_TOKEN", "robust-token-1"}, {"LOG_LEVEL", "info"}}});
+    test::Pairs env = {{"MODEL_ENDPOINT", model_.url()}, {"MODEL_API_TOKEN", "robust-token-1"}, {"LOG_LEVEL", "info"}};
+    for (auto& e : extraEnv()) env.push_back(std::move(e));
+    svc_.emplace(test::ServiceProcess::Options{.env = std::move(env)});
     port_ = svc_->waitStarted();
     ASSERT_NE(port_, 0) << svc_->output();
     // One check first, so the baseline includes what the first check sets up.
@@ -170,6 +174,7 @@ class robustness : public testing::Test {
     ASSERT_TRUE(svc_->waitFor(infoRecord("sendTextScore"))) << svc_->output();
     baseline_ = settled();
   }
+  virtual test::Pairs extraEnv() const { return {}; }
   // The usage once every client connection has gone.
   Usage settled() {
     const int other = baseline_.descriptors > 0 ? baseline_.otherSockets : 1 << 30;
@@ -305,6 +310,144 @@ TEST_F(robustness, big_answers_fail_the_ask_and_big_texts_are_logged_cut) {
   const Usage after = usage(svc_->pid(), port_, model_.port());
   print("big texts", after);
   EXPECT_LT(after.rssKiB, baseline_.rssKiB + 200 * 1024) << "an answer of 17 MiB unpacked is never held whole";
+}
+
+// Many connections at once, each sending its checks at once, with a model that takes a while:
+// every check gets exactly one reply on its own connection, none is lost, and memory and
+// descriptors come back near their baseline once the connections have gone.
+TEST_F(robustness, a_burst_of_connections_gets_every_reply_once_on_its_own_connection) {
+  const int connections = loadSize("SCAMSCOPE_BURST_CONNECTIONS", 100);
+  const int checksEach = loadSize("SCAMSCOPE_BURST_CHECKS", 20);
+  rlimit r{};
+  ::getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = r.rlim_max;  // this process holds a few descriptors per client
+  ::setrlimit(RLIMIT_NOFILE, &r);
+  const std::size_t from = svc_->mark();
+  // Connection c's checks all score 50 + c % 50, so a reply on the wrong connection shows.
+  const auto scoreOf = [](int c) { return 50 + c % 50; };
+  Usage peak = baseline_;
+  int replies = 0, wrong = 0, lost = 0;
+  {
+    std::vector<std::unique_ptr<test::WsClient>> ws;
+    for (int c = 0; c < connections; ++c) {
+      ws.push_back(std::make_unique<test::WsClient>(60s));
+      ASSERT_TRUE(ws.back()->connect(port_)) << "connection " << c << ": " << ws.back()->error();
+    }
+    for (int c = 0; c < connections; ++c)
+      for (int k = 0; k < checksEach; ++k)
+        ASSERT_TRUE(ws[c]->sendText(checkScript("delay:" + std::to_string(scoreOf(c)))));
+    for (int c = 0; c < connections; ++c) {
+      for (int k = 0; k < checksEach; ++k) {
+        auto m = ws[c]->read();
+        if (!m) {
+          ++lost;
+          break;
+        }
+        ++replies;
+        if (m->data != textResult(scoreOf(c))) ++wrong;
+      }
+      if (c == connections / 2) {
+        const Usage u = usage(svc_->pid(), port_, model_.port());
+        if (u.rssKiB > peak.rssKiB) peak = u;
+      }
+    }
+    const Usage u = usage(svc_->pid(), port_, model_.port());
+    if (u.rssKiB > peak.rssKiB) peak = u;
+    for (int c = 0; c < connections; ++c)
+      EXPECT_FALSE(ws[c]->read(0ms)) << "a reply beyond the checks sent, on connection " << c;
+  }
+  const std::size_t ended = waitCount(*svc_, checkEnded(), static_cast<std::size_t>(connections * checksEach), 60s, from);
+  const Usage after = settled();
+  std::printf("burst %d x %d: %d replies, %d on a wrong connection, %d connections short; %zu checks ended\n",
+              connections, checksEach, replies, wrong, lost, ended);
+  print("burst peak", peak);
+  print("burst after", after);
+  EXPECT_EQ(replies, connections * checksEach);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(svc_->find(errorRecord("ask error")).size(), 0u) << "model calls failed";
+  EXPECT_EQ(after.served, 0);
+  EXPECT_LE(after.otherSockets, baseline_.otherSockets);
+  EXPECT_LE(after.modelSockets, 256) << "idle model connections";
+  EXPECT_LT(after.rssKiB, baseline_.rssKiB + 256 * 1024) << "memory after the connections closed";
+}
+
+// With few descriptors left the service stops accepting and keeps the rest for the connections
+// it has: a check on an open connection still reaches the model, and accepting resumes once
+// the crowd has gone.
+TEST_F(robustness, with_few_descriptors_left_accepting_pauses_and_open_connections_still_work) {
+  const int crowd = loadSize("SCAMSCOPE_RESERVE_CROWD", 300);
+  test::WsClient ws;
+  ASSERT_TRUE(ws.connect(port_)) << ws.error();
+  rlimit low{200, 200};
+  ASSERT_EQ(::prlimit(svc_->pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+  const std::size_t from = svc_->mark();
+  std::vector<std::unique_ptr<test::RawClient>> idle;
+  for (int i = 0; i < crowd; ++i) idle.push_back(std::make_unique<test::RawClient>(port_, 10s));
+  ASSERT_TRUE(svc_->waitFor(errorRecord("accept paused"), 10s, from)) << svc_->output().substr(0, 3000);
+  ASSERT_TRUE(ws.sendText(checkScript("delay:7")));
+  const auto reply = ws.read();
+  ASSERT_TRUE(reply) << ws.error();
+  EXPECT_EQ(reply->data, textResult(7));
+  idle.clear();
+  ASSERT_TRUE(svc_->waitFor(infoRecord("accept resumed"), 10s, from));
+  EXPECT_EQ(svc_->find(errorRecord("accept paused")).size(), 1u) << "one record per episode";
+  EXPECT_EQ(svc_->find(errorRecord("accept error")).size(), 0u);
+  test::WsClient later;
+  ASSERT_TRUE(later.connect(port_)) << later.error();
+  ASSERT_TRUE(later.sendText(checkScript("delay:8")));
+  const auto second = later.read();
+  ASSERT_TRUE(second) << later.error();
+  EXPECT_EQ(second->data, textResult(8));
+}
+
+// Slow clients, with short time limits: each kind is closed once its limit has passed, and an
+// open WebSocket, which has no read time limit, stays.
+class robustness_slow : public robustness {
+ protected:
+  test::Pairs extraEnv() const override { return {{"HEADER_TIMEOUT_SECONDS", "1"}, {"IDLE_TIMEOUT_SECONDS", "1"}}; }
+};
+
+TEST_F(robustness_slow, half_heads_half_bodies_and_idle_keep_alives_are_closed) {
+  const int each = loadSize("SCAMSCOPE_SLOW_CLIENTS", 20);
+  test::WsClient ws(10s);
+  ASSERT_TRUE(ws.connect(port_)) << ws.error();
+  struct Kind {
+    const char* name;
+    std::string bytes;
+    bool answered;  // a whole request: read its answer first
+  };
+  const std::vector<Kind> kinds = {
+      {"half head", "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", false},
+      {"half body", "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n0123456789", false},
+      {"idle keep-alive", "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true},
+  };
+  Usage peak = baseline_;
+  for (const auto& kind : kinds) {
+    std::vector<std::unique_ptr<test::RawClient>> clients;
+    for (int i = 0; i < each; ++i) {
+      clients.push_back(std::make_unique<test::RawClient>(port_, 15s));
+      ASSERT_TRUE(clients.back()->connected());
+      ASSERT_TRUE(clients.back()->send(kind.bytes));
+      if (kind.answered) ASSERT_TRUE(clients.back()->readResponse()) << kind.name;
+    }
+    const Usage open = usage(svc_->pid(), port_, model_.port());
+    if (open.descriptors > peak.descriptors) peak = open;
+    int closed = 0;
+    for (auto& c : clients) closed += c->waitClosed() ? 1 : 0;
+    std::printf("slow clients, %s: %d of %d closed by the service\n", kind.name, closed, each);
+    EXPECT_EQ(closed, each) << kind.name;
+  }
+  const int other = baseline_.otherSockets + 1;  // the WebSocket
+  const Usage after = waitUsage(svc_->pid(), port_, model_.port(),
+                                [other](const Usage& u) { return u.served <= 1 && u.otherSockets <= other; });
+  print("slow clients peak", peak);
+  print("slow clients after", after);
+  EXPECT_EQ(after.served, 1) << "only the WebSocket is left";
+  ASSERT_TRUE(ws.sendText(checkScript("delay:9")));
+  const auto reply = ws.read();
+  ASSERT_TRUE(reply) << "the WebSocket outlived every limit: " << ws.error();
+  EXPECT_EQ(reply->data, textResult(9));
 }
 
 }  // namespace

@@ -88,6 +88,63 @@ TEST_F(shell_requests, missing_path_gets_404_and_fail_record_but_favicon_none) {
   EXPECT_TRUE(svc_->find(requestRecord("", "req-fav")).empty());
 }
 
+// Framing by RFC 9112: what a proxy in front might read differently is refused and the
+// connection closed, so a body can never be served as a second request.
+struct FramingCase {
+  std::string_view name;
+  std::string request;  // sent as it is; each ends with a request hidden in its body
+  int status;           // of the one answer
+  bool closes = true;
+  friend void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class shell_framing : public shell_requests, public testing::WithParamInterface<FramingCase> {};
+
+TEST_P(shell_framing, gets_one_answer_and_nothing_of_the_body_is_served) {
+  const auto& c = GetParam();
+  RawClient client(port_, 5s);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send(c.request));
+  const auto resp = client.readResponse();
+  ASSERT_TRUE(resp) << "no answer";
+  EXPECT_EQ(resp->status, c.status);
+  if (c.closes) {
+    EXPECT_TRUE(client.waitClosed()) << "the connection is closed";
+    EXPECT_EQ(client.pending().find("HTTP/1.1"), std::string::npos) << "a second answer: " << client.pending();
+  }
+}
+
+const std::string Hidden = "GET /hidden HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+std::string withCoding(std::string_view coding) {
+  return "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: " + std::string(coding) + "\r\n\r\n" + Hidden;
+}
+const std::string UpgradeHead = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n";
+const std::string Key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    requests, shell_framing,
+    testing::Values(
+        FramingCase{"coding_xchunked", withCoding("xchunked"), 501},
+        FramingCase{"coding_chunked_then_identity", withCoding("chunked, identity"), 501},
+        FramingCase{"coding_identity", withCoding("identity"), 501},
+        FramingCase{"coding_gzip", withCoding("gzip"), 501},
+        FramingCase{"coding_chunked_twice", withCoding("chunked\r\nTransfer-Encoding: chunked"), 400},
+        FramingCase{"coding_beside_length",
+                    "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+                        Hidden,
+                    400},
+        FramingCase{"no_host", "GET /x HTTP/1.1\r\n\r\n" + Hidden, 400},
+        FramingCase{"two_hosts", "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + Hidden, 400},
+        FramingCase{"upgrade_without_host", "GET /socket HTTP/1.1\r\n" + UpgradeHead + Key + "\r\n", 400},
+        FramingCase{"upgrade_with_two_keys", "GET /socket HTTP/1.1\r\nHost: 127.0.0.1\r\n" + UpgradeHead + Key + Key + "\r\n", 400,
+                    false},
+        FramingCase{"upgrade_over_http_1_0", "GET /socket HTTP/1.0\r\nHost: 127.0.0.1\r\n" + UpgradeHead + Key + "\r\n", 400,
+                    false},
+        FramingCase{"http_1_0_needs_no_host", "GET /x HTTP/1.0\r\n\r\n", 404, false},
+        FramingCase{"chunked_is_read", "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+                    404, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(shell_requests, request_without_id_gets_one_and_the_peer_address) {
   std::size_t from = svc_->mark();
   auto resp = httpExchange(port_, rawGet("/anonymous", {{"X-Real-IP", "203.0.113.9"}}));
