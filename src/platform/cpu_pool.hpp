@@ -30,6 +30,10 @@ class CpuPool {
   // Runs `fn` on a pool thread and resumes the awaiting coroutine on its own executor with
   // what `fn` returned; an exception thrown by `fn` is rethrown there. `fn` is moved into the
   // pool and must not refer to anything the caller may drop while it waits (pass values).
+  // Pass a named job, moved: `auto job = [..] {..}; co_await pool.run(std::move(job));`.
+  // g++ 12 destroys a lambda temporary with non-trivial captures twice when it is created
+  // inside the co_await expression ("attempting free on address which was not malloc()-ed"
+  // under ASan); no signature of run() avoids it, since the temporary is the caller's.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F>> run(F fn);
 
