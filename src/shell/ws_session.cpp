@@ -1,5 +1,7 @@
 #include "shell/ws_session.hpp"
 
+#include <malloc.h>
+
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -90,8 +92,15 @@ class Session final : public WsSession, public std::enable_shared_from_this<Sess
       : socket_(std::move(socket)), queue_(socket_), reader_(route->options.maxMessageBytes), route_(std::move(route)) {}
   ~Session() override {
     auto& r = registry();
-    std::lock_guard lock(r.mu);
-    r.sessions.erase(this);
+    bool last = false;
+    {
+      std::lock_guard lock(r.mu);
+      r.sessions.erase(this);
+      last = r.sessions.empty();
+    }
+    // What a burst of checks took goes back to the system once no connection is left; the
+    // allocator would keep it otherwise.
+    if (last) ::malloc_trim(0);
   }
 
   // Runs the reader loop: reads and hands over messages until reading fails or one is refused.
