@@ -9,7 +9,7 @@
 # over the run, divided by the replies), and new model connections per 10,000 checks (the
 # change of nginx's stub_status "accepts" over the run, divided by the replies).
 # usage: bench/check-throughput.sh [--build DIR] [--base BIN] [--conns 64] [--rounds 5]
-#          [--checks 128000] [--threads 4] [--perf] [--port 18392] [--model-port 18390]
+#          [--checks 128000] [--threads 4] [--perf] [--port 18592] [--model-port 18590]
 #          [--nginx-workers auto] [--kit DIR] [--work DIR] [--keep-log]
 #  --build DIR   the Release build whose scamscope is measured ("svc"; default build in the
 #                repository; configured and built here when missing; not Release: refused).
@@ -30,7 +30,7 @@ REPO=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$REPO/build
 KIT=$REPO/../shared/bench
 WORK=${TMPDIR:-/tmp}/scamscope-bench/check-throughput
-BASE= CONNS=64 ROUNDS=5 CHECKS=128000 THREADS=4 PERF=0 PORT=18392 MODEL_PORT=18390 NGINX_WORKERS=auto KEEP_LOG=0
+BASE= CONNS=64 ROUNDS=5 CHECKS=128000 THREADS=4 PERF=0 PORT=18592 MODEL_PORT=18590 NGINX_WORKERS=auto KEEP_LOG=0
 
 die() { echo "check-throughput: $*" >&2; exit 1; }
 note() { echo "check-throughput: $*" >&2; }

@@ -1,5 +1,6 @@
 #include "assess/model_client.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <cctype>
@@ -49,12 +50,12 @@ bool keyMatches(std::string_view key, std::string_view field) {
   return j == field.size();
 }
 
-std::optional<bj::value> parseJson(std::string_view text) {
+std::optional<bj::value> parseJson(std::string_view text, bj::storage_ptr storage = {}) {
   bj::parse_options options;
   options.allow_invalid_utf8 = true;  // such bytes become U+FFFD when taken as text
   options.max_depth = 1000;
   boost::system::error_code ec;
-  bj::value v = bj::parse(text, ec, {}, options);
+  bj::value v = bj::parse(text, ec, std::move(storage), options);
   if (ec) return std::nullopt;
   return v;
 }
@@ -171,7 +172,11 @@ std::optional<std::vector<AnsChoice>> decodeChoices(const bj::value& v, int dept
 // The body must be one JSON object; anything else gives an answer without choices.
 Ans decodeAns(std::string_view body) {
   Ans ans;
-  auto v = parseJson(body);
+  // The parsed tree lives only while it is decoded: its nodes come from a buffer on the
+  // stack (and blocks from the heap past it), not one allocation each.
+  unsigned char buffer[4096];
+  bj::monotonic_resource tree(buffer, sizeof buffer);
+  auto v = parseJson(body, &tree);
   if (!v || !v->is_object()) return ans;
   for (const auto& member : v->get_object())
     if (keyMatches(member.key(), "choices"))
@@ -188,7 +193,9 @@ Value ansValue(const Ans& ans) {
 
 // {"messages":[{"content":<prompt>,"role":"user"}],"model":...,"response_format":{"type":"text"}}
 std::string requestBody(std::string_view prompt) {
-  std::string body = R"({"messages":[{"content":)";
+  std::string body;
+  body.reserve(prompt.size() + prompt.size() / 8 + 160);
+  body = R"({"messages":[{"content":)";
   platform::json::appendQuoted(body, prompt, false);
   body += R"(,"role":"user"}],"model":"deepseek/deepseek-r1/community","response_format":{"type":"text"}})";
   return body;

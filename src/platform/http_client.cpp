@@ -208,6 +208,7 @@ struct Transfer {
     if (raw.size() >= 5 && raw.substr(0, 5) == "HTTP/") {
       // A new status line: a 1xx interim answer or a new response starts over.
       r.headers.clear();
+      r.headers.reserve(12);
       r.headReceived = false;
       const auto sp = line.find(' ');
       r.httpVersion = std::string(line.substr(5, sp == std::string_view::npos ? std::string_view::npos : sp - 5));
@@ -793,11 +794,24 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) {
     r.url = t->url;
     return r;
   };
-  const auto parts = parseUrl(t->url);
+  // The URL's parts, kept per thread for the URL of the call before: a service's calls mostly
+  // go to one endpoint, and taking a URL apart costs about as much as a small transfer.
+  struct ParsedUrl {
+    std::string url;
+    std::optional<UrlParts> parts;
+    bool loopback = false;
+  };
+  thread_local ParsedUrl lastUrl;
+  if (lastUrl.url != t->url || lastUrl.url.empty()) {
+    lastUrl.url = t->url;
+    lastUrl.parts = parseUrl(t->url);
+    lastUrl.loopback = lastUrl.parts && isLoopbackHost(lastUrl.parts->host);
+  }
+  const std::optional<UrlParts>& parts = lastUrl.parts;
   if (!parts) co_return fail("invalid URL");
   if (parts->scheme != "http" && parts->scheme != "https")
     co_return fail("unsupported protocol scheme \"" + parts->scheme + "\"");
-  t->loopback = isLoopbackHost(parts->host);
+  t->loopback = lastUrl.loopback;
   if (!validHeaderText(t->method) || t->method.find(' ') != std::string::npos)
     co_return fail("invalid method \"" + t->method + "\"");
   for (const auto& [name, value] : t->headers) {
