@@ -30,6 +30,8 @@ endif()
 # stop signals however it was started.
 if(SCAMSCOPE_BUILD_TESTS)
   add_test(NAME run_command COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run/run_command_test.sh)
-  set_tests_properties(run_command PROPERTIES TIMEOUT 180
+  # Alone: its waits are bounded in seconds, and a machine busy with the other tests made
+  # them run out now and then.
+  set_tests_properties(run_command PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE
     ENVIRONMENT "SCAMSCOPE_BUILD_DIR=$<TARGET_FILE_DIR:scamscope>")
 endif()

@@ -171,7 +171,9 @@ if [ -z "$endpoint" ]; then
     fail "the offline assessor did not start on $assessor_listen${why:+: $why} (see $assessor_log)"
   fi
   export MODEL_ENDPOINT="http://$assessor_listen/v3/openai/chat/completions"
-  export MODEL_API_TOKEN=${MODEL_API_TOKEN:-offline}
+  # The assessor takes any token; a fresh random one per run, since the log scrubs the token
+  # from every text it writes (a word such as "offline" would vanish from logged chat texts).
+  export MODEL_API_TOKEN=${MODEL_API_TOKEN:-$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')}
   model_line="offline assessor on $assessor_listen (rules on this machine; chat texts stay here)"
 else
   model_line="hosted model at ${endpoint%%\?*} (the texts to judge are sent there)"

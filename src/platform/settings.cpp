@@ -125,6 +125,14 @@ bool parseSettingValue(std::uint64_t& to, std::string_view text) {
   return true;
 }
 
+bool parseSettingCount(std::uint64_t& to, std::string_view text) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || text.empty() || end != text.data() + text.size()) return false;
+  to = v;
+  return true;
+}
+
 std::string settingText(const std::string& value) { return value; }
 std::string settingText(bool value) { return value ? "true" : "false"; }
 std::string settingText(std::uint64_t value) { return std::to_string(value); }

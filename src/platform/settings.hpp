@@ -56,11 +56,22 @@ struct SettingMemberOf<T C::*> {
   using Config = C;
 };
 
+// A whole decimal number, 0 included: for a setting where 0 turns something off.
+bool parseSettingCount(std::uint64_t& to, std::string_view text);
+
 // Sets the member `Member` of a settings struct from a value's text (parseSettingValue); when
 // the text is no valid value, `kept` gets the member's value, which stays.
 template <auto Member>
 bool setMember(typename SettingMemberOf<decltype(Member)>::Config& config, std::string_view text, std::string& kept) {
   if (parseSettingValue(config.*Member, text)) return true;
+  kept = settingText(config.*Member);
+  return false;
+}
+
+// setMember for a count (parseSettingCount): 0 is a value.
+template <auto Member>
+bool setCount(typename SettingMemberOf<decltype(Member)>::Config& config, std::string_view text, std::string& kept) {
+  if (parseSettingCount(config.*Member, text)) return true;
   kept = settingText(config.*Member);
   return false;
 }

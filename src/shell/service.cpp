@@ -94,7 +94,7 @@ asio::awaitable<void> waitForStop(asio::signal_set* signals, HttpServer* server,
 // The shell's settings: one line per key.
 constexpr platform::SettingKey<ShellSettings> ShellKeys[] = {
     {"listen", "SERVICE_LISTEN", platform::setMember<&ShellSettings::listen>},
-    {"drainSeconds", "DRAIN_SECONDS", platform::setMember<&ShellSettings::drainSeconds>},
+    {"drainSeconds", "DRAIN_SECONDS", platform::setCount<&ShellSettings::drainSeconds>},
     {"headerTimeoutSeconds", "HEADER_TIMEOUT_SECONDS", platform::setMember<&ShellSettings::headerTimeoutSeconds>},
     {"idleTimeoutSeconds", "IDLE_TIMEOUT_SECONDS", platform::setMember<&ShellSettings::idleTimeoutSeconds>},
 };

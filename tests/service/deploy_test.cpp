@@ -300,6 +300,8 @@ TEST_F(drain_on_stop, without_drain_a_stop_does_not_wait_for_checks) {
   ASSERT_TRUE(model_.waitForRequests(1));
   svc_->signal(SIGTERM);
   EXPECT_EQ(svc_->waitExit(5s), 0);
+  // 0 is a value of its own (no draining), not a setting that cannot be read.
+  EXPECT_TRUE(svc_->find(test::errorRecord("setting value cannot be read")).empty());
 }
 
 }  // namespace
