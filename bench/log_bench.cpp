@@ -1,5 +1,5 @@
-// The cost of the JSON writer and of one log record; records go to /dev/null, written by the
-// log's writer thread, so the figures are formatting and handing the line over.
+// The cost of the JSON writer and of one log record; records go to /dev/null, so the figures
+// are formatting the line and one write (shared by the lines that waited behind it).
 #include <benchmark/benchmark.h>
 
 #include <string>

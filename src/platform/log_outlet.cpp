@@ -1,52 +1,17 @@
 // Outlets of the service log: whole lines handed to a descriptor in order.
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/log_internal.hpp"
 
 namespace scamscope::platform::log::detail {
-
-// Lines go out whole and in order, one write for everything pending, from one writer thread
-// per descriptor. A thread that logs only appends its line to the outlet's pending text under
-// a spin lock (and wakes the writer when it sleeps): no thread that serves connections ever
-// waits for the disk (a write to a file can stall for milliseconds while the kernel writes
-// back dirty pages), and lines written meanwhile go out together. Pending text is capped:
-// past the cap a logging thread waits for the writer, so a disk that cannot keep up slows the
-// service down rather than losing lines or memory.
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-class SpinLock {
- public:
-  void lock() {
-    for (unsigned spins = 0; locked_.exchange(true, std::memory_order_acquire); ++spins) {
-      while (locked_.load(std::memory_order_relaxed)) {
-        if (++spins < 128) {
-          cpuRelax();
-        } else {
-          std::this_thread::yield();  // the holder may have been preempted
-        }
-      }
-    }
-  }
-  void unlock() { locked_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool> locked_{false};
-};
+namespace {
 
 constexpr std::size_t MaxPendingBytes = 64u << 20;
 
@@ -62,105 +27,67 @@ void writeAll(int fd, const char* p, std::size_t n) {
   }
 }
 
+}  // namespace
+
+// Lines go out whole and in order, and one thread at a time writes to a descriptor, so lines
+// never mix and writers never contend inside the kernel. A thread that logs appends its line
+// to the outlet's pending text; when no one is writing, it becomes the writer and sends
+// everything pending with one write, and again until nothing is left. A thread that finds a
+// write under way returns at once: the writer takes its line along in its next write. Pending
+// text is capped: past the cap a logging thread waits for the writer, so a disk that cannot
+// keep up slows the service down rather than losing lines or memory.
 class Outlet {
  public:
   explicit Outlet(int f) : fd(f) {}
   const int fd;
-  SpinLock pendingLock;
-  std::string pending;                    // lines not yet handed to the kernel
-  std::uint64_t appended = 0;             // bytes ever appended (under pendingLock)
-  std::atomic<std::uint64_t> written{0};  // bytes ever handed to write()
-  // The writer looks for pending lines every PollInterval while lines keep coming, so that a
-  // busy service never pays for waking it; after IdlePolls empty looks it sleeps until the
-  // next line wakes it.
-  static constexpr auto PollInterval = std::chrono::milliseconds(1);
-  static constexpr int IdlePolls = 50;
-  static constexpr std::size_t WakeBytes = 1u << 20;  // this much pending wakes a polling writer
-  std::atomic<bool> asleep{false};
-  std::mutex wakeMutex;
-  std::condition_variable wake;
-  bool woken = false;  // under wakeMutex
-  std::once_flag started;
 
-  bool nothingPending() {
-    std::lock_guard lock(pendingLock);
-    return pending.empty();
-  }
-
-  void writerLoop() {
-    std::string batch;
-    int idle = 0;
-    for (;;) {
-      {
-        std::lock_guard lock(pendingLock);
-        batch.swap(pending);
-      }
-      if (!batch.empty()) {
-        writeAll(fd, batch.data(), batch.size());
-        written.fetch_add(batch.size(), std::memory_order_release);
-        batch.clear();
-        trimScratch(batch);
-        idle = 0;
-        continue;
-      }
-      std::unique_lock lock(wakeMutex);
-      if (++idle < IdlePolls) {
-        wake.wait_for(lock, PollInterval, [this] { return woken; });
-      } else {
-        asleep.store(true, std::memory_order_seq_cst);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (nothingPending()) wake.wait(lock, [this] { return woken; });
-        asleep.store(false, std::memory_order_seq_cst);
-        idle = 0;
-      }
-      woken = false;
-    }
-  }
-
-  void wakeWriter() {
-    {
-      std::lock_guard lock(wakeMutex);
-      woken = true;
-    }
-    wake.notify_one();
-  }
-
-  // Appends `line`; the writer thread starts with the first line.
   void add(std::string_view line) {
-    std::call_once(started, [this] { std::thread([this] { writerLoop(); }).detach(); });
-    std::size_t size = 0;
-    for (unsigned waits = 0;; ++waits) {
-      {
-        std::lock_guard lock(pendingLock);
-        size = pending.size();
-        if (size < MaxPendingBytes || waits >= 100000) {
-          pending.append(line);
-          appended += line.size();
-          size += line.size();
-          break;
-        }
-      }
-      wakeWriter();
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (asleep.load(std::memory_order_seq_cst) || (size >= WakeBytes && size - line.size() < WakeBytes)) wakeWriter();
+    std::unique_lock lock(mutex_);
+    if (pending_.size() >= MaxPendingBytes) wrote_.wait(lock, [this] { return pending_.size() < MaxPendingBytes; });
+    pending_.append(line);
+    appended_ += line.size();
+    if (!writing_) writeOut(lock);
   }
 
   // Returns once every line appended before the call has been handed to the kernel.
   void waitWritten() {
-    std::uint64_t target = 0;
-    {
-      std::lock_guard lock(pendingLock);
-      target = appended;
+    std::unique_lock lock(mutex_);
+    if (!writing_) {
+      writeOut(lock);
+      return;
     }
-    if (written.load(std::memory_order_acquire) >= target) return;
-    wakeWriter();
-    while (written.load(std::memory_order_acquire) < target) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    const std::uint64_t target = appended_;
+    wrote_.wait(lock, [&] { return handedOut_ >= target; });
   }
+
+ private:
+  // Writes until nothing is pending; `lock` holds the mutex and no one else is writing.
+  void writeOut(std::unique_lock<std::mutex>& lock) {
+    thread_local std::string batch;
+    writing_ = true;
+    while (!pending_.empty()) {
+      batch.swap(pending_);
+      lock.unlock();
+      writeAll(fd, batch.data(), batch.size());
+      const std::size_t n = batch.size();
+      batch.clear();
+      trimScratch(batch);
+      lock.lock();
+      handedOut_ += n;
+      wrote_.notify_all();
+    }
+    writing_ = false;
+  }
+
+  std::mutex mutex_;
+  std::string pending_;             // lines not yet handed to the kernel
+  bool writing_ = false;            // a thread is in writeOut()
+  std::uint64_t appended_ = 0;      // bytes ever appended
+  std::uint64_t handedOut_ = 0;     // bytes ever handed to write()
+  std::condition_variable wrote_;   // a batch went out
 };
 
-// Outlets live as long as the process: their writer threads run until it ends.
+// Outlets live as long as the process: records being written may still point at them.
 Outlet& outletFor(int fd) {
   static std::mutex registryMutex;
   static auto* registry = new std::vector<std::unique_ptr<Outlet>>;
