@@ -179,6 +179,20 @@ const std::array<RequestMember, RequestMemberNames.size()>& requestMemberOrder()
   return order;
 }
 
+// `"name":` of every request member as appendName() writes it, first letter lower-cased
+// ([0]) or upper-cased ([1], keepKeyCase).
+const std::array<std::array<std::string, 2>, RequestMemberNames.size()>& requestMemberLiterals() {
+  static const auto literals = [] {
+    std::array<std::array<std::string, 2>, RequestMemberNames.size()> l{};
+    for (std::size_t i = 0; i < l.size(); ++i) {
+      appendName(l[i][0], RequestMemberNames[i], true, false);
+      appendName(l[i][1], RequestMemberNames[i], true, true);
+    }
+    return l;
+  }();
+  return literals;
+}
+
 // {"name":"text",...} with the names in byte order.
 void appendTextObject(std::string& out, std::span<const NamedText> members) {
   thread_local std::vector<const NamedText*> order;
@@ -206,10 +220,11 @@ void requestRecord(const RequestRecord& r, const Fields& extra) {
   line.resize(PrefixLength);
   line.push_back('{');
   bool first = true;
+  const auto& literals = requestMemberLiterals();
   for (const RequestMember m : requestMemberOrder()) {
     if (!first) line.push_back(',');
     first = false;
-    appendName(line, RequestMemberNames[static_cast<std::size_t>(m)], true, st.keepKeyCase);
+    line.append(literals[static_cast<std::size_t>(m)][st.keepKeyCase ? 1 : 0]);
     const auto text = [&](std::string_view v) {
       std::string cut;
       json::appendQuoted(line, loggedText(v, cut), true);

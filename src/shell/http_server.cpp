@@ -175,8 +175,10 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<Shared> 
   const std::string peerIp = peerAddress(sock);
   beast::flat_buffer buffer;
   std::string scratch;
+  ReadDeadline deadline(sock);
   for (bool keptAlive = false;; keptAlive = true) {
-    auto incoming = co_await readRequest(sock, buffer, shared->routes->maxBodyBytes, shared->routes->timeLimits, keptAlive);
+    auto incoming = co_await readRequest(sock, buffer, shared->routes->maxBodyBytes, shared->routes->timeLimits,
+                                         keptAlive, deadline);
     if (!incoming) {
       if (const unsigned status = answerStatusFor(incoming.error())) co_await sendPlainAndClose(sock, status);
       co_return;

@@ -51,38 +51,8 @@ const RequestCategory& requestCategory() {
 
 boost::system::error_code makeError(RequestErrc e) { return {static_cast<int>(e), requestCategory()}; }
 
-// A time limit on the socket's reads: once it passes, the read under way is cancelled. Used on
-// the socket's own thread only; the timer's handler does nothing once disarmed.
-class Deadline {
- public:
-  explicit Deadline(asio::ip::tcp::socket& sock) : sock_(sock), timer_(sock.get_executor()) {}
-  ~Deadline() { disarm(); }
-  void arm(std::chrono::milliseconds limit) {
-    disarm();
-    state_ = std::make_shared<State>();
-    timer_.expires_after(limit);
-    timer_.async_wait([state = state_, sock = &sock_](boost::system::error_code ec) {
-      if (ec || !state->armed) return;
-      state->passed = true;
-      boost::system::error_code ignored;
-      sock->cancel(ignored);
-    });
-  }
-  void disarm() {
-    if (state_) state_->armed = false;
-    timer_.cancel();
-  }
-  [[nodiscard]] bool passed() const { return state_ && state_->passed; }
-
- private:
-  struct State {
-    bool armed = true;
-    bool passed = false;
-  };
-  asio::ip::tcp::socket& sock_;
-  asio::steady_timer timer_;
-  std::shared_ptr<State> state_;
-};
+// The first read of a kept-alive connection's next request takes up to this much.
+constexpr std::size_t IdleReadBytes = 16u << 10;
 
 // RFC 9112 6.1 and 3.2: only "chunked" is a coding this server knows; a message with both
 // Transfer-Encoding and Content-Length is ambiguous; HTTP/1.1 requests carry one Host.
@@ -167,6 +137,53 @@ bool splitTarget(HttpRequest& req) {
 
 }  // namespace
 
+struct ReadDeadline::State {
+  explicit State(asio::ip::tcp::socket& s) : sock(&s), timer(s.get_executor()) {}
+  asio::ip::tcp::socket* sock;  // null once the connection's deadline is gone
+  asio::steady_timer timer;
+  std::chrono::steady_clock::time_point due{};
+  std::chrono::steady_clock::time_point waitingUntil{};
+  std::uint64_t generation = 0;  // of the wait under way; an older wait's handler does nothing
+  bool armed = false;
+  bool waiting = false;
+  bool passed = false;
+};
+
+ReadDeadline::ReadDeadline(asio::ip::tcp::socket& sock) : state_(std::make_shared<State>(sock)) {}
+
+ReadDeadline::~ReadDeadline() {
+  state_->sock = nullptr;
+  state_->armed = false;
+  state_->timer.cancel();
+}
+
+void ReadDeadline::wait(const std::shared_ptr<State>& state) {
+  state->waiting = true;
+  state->waitingUntil = state->due;
+  state->timer.expires_at(state->due);  // cancels a wait under way (its handler sees the generation)
+  state->timer.async_wait([state, generation = ++state->generation](boost::system::error_code ec) {
+    if (generation != state->generation) return;
+    state->waiting = false;
+    if (ec || state->sock == nullptr || !state->armed) return;
+    if (std::chrono::steady_clock::now() < state->due) return wait(state);  // armed again since, for later
+    state->armed = false;
+    state->passed = true;
+    boost::system::error_code ignored;
+    state->sock->cancel(ignored);
+  });
+}
+
+void ReadDeadline::arm(std::chrono::milliseconds limit) {
+  state_->due = std::chrono::steady_clock::now() + limit;
+  state_->armed = true;
+  state_->passed = false;
+  if (!state_->waiting || state_->waitingUntil > state_->due) wait(state_);
+}
+
+void ReadDeadline::disarm() { state_->armed = false; }
+
+bool ReadDeadline::passed() const { return state_->passed; }
+
 // Percent-decodes `s` once ("+" as a space when `plusIsSpace`); none for a bad escape.
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
   std::string out;
@@ -192,19 +209,22 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
 asio::awaitable<boost::system::result<IncomingRequest>> readRequest(asio::ip::tcp::socket& sock,
                                                                      beast::flat_buffer& buffer,
                                                                      std::uint64_t maxBodyBytes, HttpTimeLimits limits,
-                                                                     bool keptAlive) {
+                                                                     bool keptAlive, ReadDeadline& deadline) {
   RequestParser parser;
   parser.header_limit(MaxHeaderBytes);
   parser.body_limit(maxBodyBytes);
-  Deadline deadline(sock);
   boost::system::error_code readError;
   if (keptAlive && buffer.size() == 0) {
-    // Idle between requests: the next one must begin within the idle limit.
+    // Idle between requests: the next one must begin within the idle limit. Its first bytes
+    // are read here (a wait for readability would change the socket's reactor registration
+    // every time; a read does not).
     deadline.arm(limits.idle);
-    std::tie(readError) = co_await sock.async_wait(asio::ip::tcp::socket::wait_read, Await);
+    std::size_t got = 0;
+    std::tie(readError, got) = co_await sock.async_read_some(buffer.prepare(IdleReadBytes), Await);
+    buffer.commit(got);
     deadline.disarm();
     if (deadline.passed()) co_return makeError(RequestErrc::timedOut);
-    if (readError) co_return readError;
+    if (readError) co_return readError == asio::error::eof ? make_error_code(http::error::end_of_stream) : readError;
   }
   deadline.arm(limits.head);
   std::tie(readError, std::ignore) = co_await http::async_read_header(sock, buffer, parser, Await);

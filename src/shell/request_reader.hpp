@@ -5,7 +5,9 @@
 // Content-Length 400, an HTTP/1.1 request without exactly one Host 400. Time limits as nginx
 // has them: to receive a head, between reads of a body, and idle between keep-alive requests;
 // a connection that passes one is closed without an answer. Beast's parser stays in the .cpp.
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,13 +31,36 @@ struct IncomingRequest {
   bool keepAlive = false;
 };
 
+// The time limit on a connection's reads: once it passes, the read under way is cancelled.
+// One per connection, used on the socket's own thread only. Its timer stays set across
+// requests: arming only moves a time, and the timer is set again only when a limit must end
+// before the time it is set for, so a keep-alive request costs no timer changes (a timer that
+// wakes before the limit waits again for it).
+class ReadDeadline {
+ public:
+  explicit ReadDeadline(boost::asio::ip::tcp::socket& sock);
+  ~ReadDeadline();
+  ReadDeadline(const ReadDeadline&) = delete;
+  ReadDeadline& operator=(const ReadDeadline&) = delete;
+  void arm(std::chrono::milliseconds limit);
+  void disarm();
+  // Whether the limit of the last arm() passed (and the read was cancelled).
+  [[nodiscard]] bool passed() const;
+
+ private:
+  struct State;
+  static void wait(const std::shared_ptr<State>& state);
+  std::shared_ptr<State> state_;
+};
+
 // Reads the next request from `sock` (bytes after it stay in `buffer`); "Expect:
 // 100-continue" is answered before the body is read. `keptAlive`: a request followed before
 // on this connection, so the idle limit applies until its first byte. Fails with the read's
 // error, which answerStatusFor() turns into the answer.
+// `deadline` is the connection's own, on `sock`.
 [[nodiscard]] boost::asio::awaitable<boost::system::result<IncomingRequest>> readRequest(
     boost::asio::ip::tcp::socket& sock, boost::beast::flat_buffer& buffer, std::uint64_t maxBodyBytes,
-    HttpTimeLimits limits, bool keptAlive);
+    HttpTimeLimits limits, bool keptAlive, ReadDeadline& deadline);
 
 // The status a failed read is answered with before the connection closes: 431 (head too
 // large), 413 (body too large), 501 (a transfer coding other than chunked), 400 (not a
