@@ -325,7 +325,7 @@ std::optional<HttpResponse> applyRange(std::string_view rangeHeader, std::uint64
 
 StaticLookup lookupStatic(const std::filesystem::path& root, const HttpRequest& req) {
   StaticLookup out;
-  const std::string rootText = root.string();
+  const std::string& rootText = root.native();
   const std::string relative = req.path == "/" ? std::string() : cleanRelative(req.path);
   out.triedPath = relative.empty() ? rootText : joinPath(rootText, relative);
   // A decoded NUL would cut the path short in every system call: such a path names no file.
@@ -387,7 +387,7 @@ StaticLookup lookupStatic(const std::filesystem::path& root, const HttpRequest& 
   res.headers.emplace_back("Content-Type", contentType);
   // The sender reads from the descriptor opened here rather than opening the path again.
   res.file = HttpResponse::FilePart{file, offset, length, std::make_shared<const OpenFile>(fd.release())};
-  res.record = RecordNote{"STATIC", {{"file", file}}};
+  res.record = RecordNote{"STATIC", {{"file", std::move(file)}}};
   out.answer = std::move(res);
   return out;
 }
