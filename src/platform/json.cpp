@@ -156,6 +156,13 @@ void escape(std::string& out, std::string_view s, bool htmlSafe) {
     // A run of non-ASCII characters (a CJK text is one long run) is walked here, without
     // going back to the plain-byte scan for every character.
     while (i < n && p[i] >= 0x80) {
+      // Three-byte characters led by E1..EC (most CJK and kana, no U+2028/U+2029, no
+      // overlong or surrogate form possible): valid whenever two continuation bytes follow.
+      if (p[i] >= 0xE1 && p[i] <= 0xEC && p[i] != 0xE2 && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 &&
+          (p[i + 2] & 0xC0) == 0x80) {
+        i += 3;
+        continue;
+      }
       const std::size_t len = utf8::sequenceLength(s, i);
       if (len == 0) {
         out.append(s.data() + start, i - start);
