@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -203,6 +204,14 @@ struct Range {
   std::optional<std::uint64_t> last;
 };
 
+// Whether the digits `a` stand for a smaller number than the digits `b`, at any length (the
+// numbers themselves saturate).
+bool lessDigits(std::string_view a, std::string_view b) {
+  a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
+  b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
 // The rest of a Range header after "bytes=": exactly two parts split on "-", the first a
 // decimal number, the second absent or a decimal number not smaller than the first.
 std::optional<Range> parseByteRange(std::string_view ranges) {
@@ -215,7 +224,7 @@ std::optional<Range> parseByteRange(std::string_view ranges) {
   const std::string_view second = ranges.substr(dash + 1);
   if (!second.empty()) {
     const auto last = parseDecimal(second);
-    if (!last || *last < range.first) return std::nullopt;
+    if (!last || lessDigits(second, ranges.substr(0, dash))) return std::nullopt;
     range.last = *last;
   }
   return range;
