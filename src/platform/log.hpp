@@ -4,11 +4,12 @@
 // thread at any time; a line is built whole and written with one write, so lines never mix.
 #include <concepts>
 #include <filesystem>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/assert/source_location.hpp>
 
 #include "platform/json.hpp"
 
@@ -89,12 +90,12 @@ void setNode(std::string node);
 void info(std::string_view message, Fields fields = {});
 // `callStacks` holds "<path>:<line>" of `where`, the path relative to the source tree.
 void error(std::string_view message, Fields fields = {},
-           std::source_location where = std::source_location::current());
+           boost::source_location where = BOOST_CURRENT_LOCATION);
 
 // Server records of the HTTP layer ("logger started", "starting", ...; "started" carries the
 // pairs cpuCoreNum, maxMemory, pid and pidFile).
 void server(std::string_view message, Fields extra = {});
-void serverError(std::string_view errorText, std::source_location where = std::source_location::current());
+void serverError(std::string_view errorText, boost::source_location where = BOOST_CURRENT_LOCATION);
 
 // A request record: `fields` are the request fields (serverId, app, node, clientIp, ...,
 // responseData) in any order, names with a lower-case first letter; `extra` holds `type` and

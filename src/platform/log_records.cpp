@@ -1,7 +1,6 @@
 // The record kinds of the service log (info, error, server, request) and the console lines.
 #include <algorithm>
 #include <array>
-#include <source_location>
 #include <span>
 
 #include "platform/log_internal.hpp"
@@ -55,7 +54,7 @@ void addMessage(Scratch& s, std::string_view name, std::string_view text) {
 // The source tree's root as this file's own path shows it ("/work/main/").
 std::string_view sourceRoot() {
   static const std::string root = [] {
-    std::string self = std::source_location::current().file_name();
+    std::string self = __FILE__;
     constexpr std::string_view tail = "src/platform/log_records.cpp";
     if (self.size() >= tail.size() && self.compare(self.size() - tail.size(), tail.size(), tail) == 0)
       return self.substr(0, self.size() - tail.size());
@@ -65,7 +64,7 @@ std::string_view sourceRoot() {
 }
 
 // `callStacks`: the caller's "<path>:<line>", the path relative to the source tree.
-void addCallStacks(Scratch& s, const std::source_location& where) {
+void addCallStacks(Scratch& s, const boost::source_location& where) {
   std::string_view file = where.file_name();
   const std::string_view root = sourceRoot();
   if (!root.empty() && file.starts_with(root)) file.remove_prefix(root.size());
@@ -98,7 +97,7 @@ void info(std::string_view message, Fields fields) {
   emit(s.members);
 }
 
-void error(std::string_view message, Fields fields, std::source_location where) {
+void error(std::string_view message, Fields fields, boost::source_location where) {
   const State& st = state();
   Scratch& s = scratch();
   addCommon(s, st, "\"error\"", fields);
@@ -117,7 +116,7 @@ void server(std::string_view message, Fields extra) {
   emit(s.members);
 }
 
-void serverError(std::string_view errorText, std::source_location where) {
+void serverError(std::string_view errorText, boost::source_location where) {
   const State& st = state();
   Scratch& s = scratch();
   addCommon(s, st, "\"serverError\"", Fields{});

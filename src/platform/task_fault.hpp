@@ -3,9 +3,10 @@
 // is logged, never dropped (asio::detached would drop it silently). Exceptions stop here, at
 // the task boundary; expected failures travel as error values (see README, "Errors").
 #include <exception>
-#include <source_location>
 #include <string>
 #include <string_view>
+
+#include <boost/assert/source_location.hpp>
 
 namespace scamscope::platform {
 
@@ -18,13 +19,13 @@ namespace scamscope::platform {
 // `message` must outlive the task (a literal).
 class LogFault {
  public:
-  explicit LogFault(std::string_view message = {}, std::source_location where = std::source_location::current())
+  explicit LogFault(std::string_view message = {}, boost::source_location where = BOOST_CURRENT_LOCATION)
       : message_(message), where_(where) {}
   void operator()(const std::exception_ptr& fault) const;
 
  private:
   std::string_view message_;
-  std::source_location where_;
+  boost::source_location where_;
 };
 
 }  // namespace scamscope::platform

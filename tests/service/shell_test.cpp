@@ -175,7 +175,7 @@ const Pairs Upgrade = {{"Connection", "Upgrade"},
 
 Pairs with(Pairs base, const Pairs& changes) {
   for (const auto& [k, v] : changes) {
-    std::erase_if(base, [&](const auto& p) { return p.first == k; });
+    std::erase_if(base, [&k = k](const auto& p) { return p.first == k; });
     if (v != "<absent>") base.emplace_back(k, v);
   }
   return base;

@@ -23,7 +23,7 @@ HttpRequest upgradeRequest(HeaderList changes, std::string method = "GET") {
                  {"Sec-WebSocket-Version", "13"},
                  {"Sec-WebSocket-Key", std::string(GoodKey)}};
   for (auto& [name, value] : changes) {
-    std::erase_if(req.headers, [&](const auto& h) { return h.first == name; });
+    std::erase_if(req.headers, [&name = name](const auto& h) { return h.first == name; });
     if (value != "<absent>") req.headers.emplace_back(name, value);
   }
   return req;
