@@ -1,10 +1,39 @@
 #!/usr/bin/env bash
-# Sets everything up, builds (Release) and runs every test.
+# Sets everything up, builds and runs every test: the Release tree (build/), the same tests
+# under g++ with AddressSanitizer and UBSan (build-asan/) and under clang 14 with both
+# (build-clang/), then each fuzz target for a while.
+# Knobs: SCAMSCOPE_WERROR=ON makes warnings errors in all three trees; SCAMSCOPE_SANITIZERS=0
+# skips the asan and clang trees (and so the fuzzing); FUZZ_SECONDS per fuzz target (default
+# 30, 0 skips).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 # playwright-core and axe-core for the browser tests, exactly as package-lock.json pins them
 npm ci --no-audit --no-fund
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j "$(nproc)"
-ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 300
+jobs=$(nproc)
+werror=(-DCMAKE_COMPILE_WARNING_AS_ERROR="${SCAMSCOPE_WERROR:-OFF}")
+started=$SECONDS
+step() { echo "== $1 ($((SECONDS - started)) s so far)"; }
+
+step "release: build and test"
+cmake --preset release "${werror[@]}"
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+
+if [ "${SCAMSCOPE_SANITIZERS:-1}" != 0 ]; then
+  step "asan (g++, AddressSanitizer + UBSan): build and test"
+  cmake --preset asan "${werror[@]}"
+  cmake --build build-asan -j "$jobs"
+  ctest --preset asan -j "$jobs" --timeout 300
+
+  step "clang (clang 14, AddressSanitizer + UBSan, fuzz targets): build and test"
+  cmake --preset clang "${werror[@]}"
+  cmake --build build-clang -j "$jobs"
+  ctest --preset clang -j "$jobs" --timeout 300
+
+  if [ "${FUZZ_SECONDS:-30}" != 0 ]; then
+    step "fuzz: each target for ${FUZZ_SECONDS:-30} s"
+    scripts/fuzz.sh build-clang
+  fi
+fi
+step "all passed"
