@@ -27,6 +27,7 @@ scamscope_fuzz(risk_score scamscope_assess)
 scamscope_fuzz(ws_frame scamscope_shell)
 scamscope_fuzz(static_path scamscope_shell)
 scamscope_fuzz(static_range scamscope_shell)
+scamscope_fuzz(message scamscope_protocol)
 
 # The list scripts/fuzz.sh runs.
 file(WRITE ${CMAKE_BINARY_DIR}/fuzz-targets.txt "")
