@@ -211,6 +211,12 @@ std::string withoutSecret(std::string text, const std::string& secret) {
 
 }  // namespace
 
+std::vector<std::string> decodeAnswer(std::string_view body) {
+  std::vector<std::string> contents;
+  for (auto& choice : decodeAns(body).Choices) contents.push_back(std::move(choice.Message.Content));
+  return contents;
+}
+
 ModelClient::ModelClient(std::shared_ptr<platform::HttpClient> http, ModelClientConfig config)
     : http_(std::move(http)), config_(std::move(config)) {
   // The token stays out of every record, also where the model's answer echoes it.

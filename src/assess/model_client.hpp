@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
@@ -50,5 +52,11 @@ class ModelClient {
   // empty; worked out once, as the endpoint never changes.
   std::string refusal_;
 };
+
+// The message contents of the choices of a chat-completions answer body, in order, decoded as
+// ask() decodes them (the first is what ask() returns): names matched ignoring letter case and
+// "-" / "_", texts as valid UTF-8, JSON held in strings unpacked up to 8 levels deep. Empty when
+// the body is not one JSON object or holds no choice.
+[[nodiscard]] std::vector<std::string> decodeAnswer(std::string_view body);
 
 }  // namespace scamscope::assess

@@ -2,8 +2,8 @@
 // with texts, names and values of any bytes): each call writes exactly one line, and each line
 // is the time prefix and one JSON object that Boost.JSON reads strictly, whose `extra` (when it
 // is a string) is itself a JSON object.
-#include <fuzzer/FuzzedDataProvider.h>
 #include <fcntl.h>
+#include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
@@ -63,19 +63,24 @@ const std::string& logFile() {
 
 slog::Value makeValue(FuzzedDataProvider& in, int depth) {
   switch (in.ConsumeIntegralInRange<int>(0, depth >= 4 ? 4 : 6)) {
-    case 0: return nullptr;
-    case 1: return in.ConsumeBool();
-    case 2: return in.ConsumeIntegral<std::int64_t>();
+    case 0:
+      return nullptr;
+    case 1:
+      return in.ConsumeBool();
+    case 2:
+      return in.ConsumeIntegral<std::int64_t>();
     case 3: {
       const auto bits = in.ConsumeIntegral<std::uint64_t>();
       double d;
       std::memcpy(&d, &bits, sizeof d);
       return d;
     }
-    case 4: return in.ConsumeRandomLengthString(200);
+    case 4:
+      return in.ConsumeRandomLengthString(200);
     case 5: {
       slog::Value::Array a;
-      for (std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 6); n > 0; --n) a.push_back(makeValue(in, depth + 1));
+      for (std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 6); n > 0; --n)
+        a.push_back(makeValue(in, depth + 1));
       return a;
     }
     default: {

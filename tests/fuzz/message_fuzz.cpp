@@ -22,15 +22,6 @@ namespace json = scamscope::platform::json;
   std::abort();
 }
 
-bool validUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = scamscope::platform::utf8::sequenceLength(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 bool same(const Message& a, const Message& b) {
   return a.Type == b.Type && a.Url == b.Url && a.ImageData == b.ImageData && a.Text == b.Text;
 }
@@ -52,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const Message& m = got.message;
-  if (!validUtf8(m.Type) || !validUtf8(m.Url) || !validUtf8(m.ImageData) || !validUtf8(m.Text))
+  namespace utf8 = scamscope::platform::utf8;
+  if (!utf8::valid(m.Type) || !utf8::valid(m.Url) || !utf8::valid(m.ImageData) || !utf8::valid(m.Text))
     fail("a decoded field that is not valid UTF-8", input);
 
   for (const bool lower : {false, true}) {

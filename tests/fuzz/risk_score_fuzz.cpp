@@ -4,8 +4,8 @@
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t start = answer.find('{');
   const std::size_t end = answer.rfind('}');
   if (start == std::string_view::npos || end == std::string_view::npos || start >= end) {
-    if (got || got.error() != "invalid response format") fail("no object span but not \"invalid response format\"", answer);
+    if (got || got.error() != "invalid response format")
+      fail("no object span but not \"invalid response format\"", answer);
     return 0;
   }
   const std::string_view span = answer.substr(start, end - start + 1);
@@ -47,9 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.allow_invalid_utf8 = true;
   boost::system::error_code ec;
   const boost::json::value v = boost::json::parse(span, ec, {}, options);
-  const bool syntaxError =
-      !got && got.error().starts_with("failed to parse JSON: ") && !got.error().starts_with("failed to parse JSON: cannot read");
-  if (ec.failed() != syntaxError) fail(ec ? "Boost.JSON rejects a span that was read" : "Boost.JSON reads a span that was rejected", span);
+  const bool syntaxError = !got && got.error().starts_with("failed to parse JSON: ") &&
+                           !got.error().starts_with("failed to parse JSON: cannot read");
+  if (ec.failed() != syntaxError)
+    fail(ec ? "Boost.JSON rejects a span that was read" : "Boost.JSON reads a span that was rejected", span);
   if (ec || !v.is_object()) return 0;
 
   // The value, where there is one unambiguous score member: a single ASCII spelling, no escapes

@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (!good) {
-    if (res.status != 416 || res.body != "Invalid range\n") fail("a bad range not answered 416 \"Invalid range\"", range);
+    if (res.status != 416 || res.body != "Invalid range\n")
+      fail("a bad range not answered 416 \"Invalid range\"", range);
     return 0;
   }
   if (first >= file.size) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/utf8.hpp"
 #include "shell/ws_frame.hpp"
 
 namespace {
@@ -66,7 +67,7 @@ void checkRules(const std::vector<Event>& events, std::uint64_t max) {
   for (const Event& e : events) {
     switch (e.kind) {
       case Kind::message:
-        if (!e.binary && !ws::validUtf8(e.payload)) fail("text message that is not valid UTF-8");
+        if (!e.binary && !scamscope::platform::utf8::valid(e.payload)) fail("text message that is not valid UTF-8");
         if (max != 0 && e.payload.size() > max) fail("message above the limit");
         break;
       case Kind::ping:
@@ -75,7 +76,7 @@ void checkRules(const std::vector<Event>& events, std::uint64_t max) {
         break;
       case Kind::close:
         if (e.hasCode ? !ws::validCloseCode(e.code) : e.code != ws::CloseNoStatus) fail("close code");
-        if (!ws::validUtf8(e.text) || e.text.size() > 123) fail("close reason");
+        if (!scamscope::platform::utf8::valid(e.text) || e.text.size() > 123) fail("close reason");
         break;
       case Kind::fail:
         if (e.code != ws::CloseProtocolError && e.code != ws::CloseBadPayload && e.code != ws::CloseTooBig)
