@@ -7,7 +7,7 @@ namespace scamscope::platform {
 IoPool::IoPool(std::size_t threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   for (std::size_t i = 0; i < threads; ++i) {
-    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    contexts_.push_back(std::make_unique<Context>(1));
     guards_.push_back(std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
         contexts_.back()->get_executor()));
   }
@@ -16,6 +16,7 @@ IoPool::IoPool(std::size_t threads) {
 IoPool::~IoPool() {
   stop();
   join();
+  shutdown();
 }
 
 std::vector<boost::asio::io_context*> IoPool::contexts() const {
@@ -48,6 +49,10 @@ void IoPool::join() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
+}
+
+void IoPool::shutdown() {
+  for (auto& ctx : contexts_) ctx->shutdown();
 }
 
 void IoPool::stop() {

@@ -42,9 +42,20 @@ class IoPool {
   void start();
   void join();
   void stop();
+  // After stop() and join(): drops the handlers still queued, destroying the coroutines parked
+  // in them, while every context still exists (the destructor does it too). A handler on one
+  // context may hold work of another (a coroutine spawned there), so pools that hand work to
+  // each other are all shut down before any of them is destroyed.
+  void shutdown();
 
  private:
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  // An io_context whose queued handlers can be dropped before any context is freed.
+  class Context : public boost::asio::io_context {
+   public:
+    using io_context::io_context;
+    using io_context::shutdown;
+  };
+  std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>> guards_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};

@@ -168,6 +168,9 @@ class socket_endpoint : public testing::Test {
     pool_.join();
     elsewhere_.stop();
     elsewhere_.join();
+    // A check parked on one pool holds work of the other: both drop theirs before either goes.
+    pool_.shutdown();
+    elsewhere_.shutdown();
     log_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
