@@ -38,11 +38,11 @@ std::string written(const Message& m, bool lowerNames) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto got = decodeMessage(input);
-  if (!got.ok()) {
-    if (got.error.empty()) fail("a failure without a reason", input);  // ok() means no error text
+  if (!got) {
+    if (got.error().empty()) fail("a failure without a reason", input);
     return 0;
   }
-  const Message& m = got.message;
+  const Message& m = *got;
   namespace utf8 = scamscope::platform::utf8;
   if (!utf8::valid(m.Type) || !utf8::valid(m.Url) || !utf8::valid(m.ImageData) || !utf8::valid(m.Text))
     fail("a decoded field that is not valid UTF-8", input);
@@ -50,14 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const bool lower : {false, true}) {
     const std::string again = written(m, lower);
     const auto back = decodeMessage(again);
-    if (!back.ok() || !same(back.message, m)) fail("the message written back does not decode to itself", again);
+    if (!back || !same(*back, m)) fail("the message written back does not decode to itself", again);
   }
 
   const auto first = input.find_first_not_of(" \t\r\n");
   if (first != std::string_view::npos && input[first] == '{') {
     const std::string longer = std::string(input) + "]}\"\\ {\"Type\":\"x\"} \xff";
     const auto more = decodeMessage(longer);
-    if (!more.ok() || !same(more.message, m)) fail("bytes after the object changed the outcome", input);
+    if (!more || !same(*more, m)) fail("bytes after the object changed the outcome", input);
   }
   return 0;
 }
