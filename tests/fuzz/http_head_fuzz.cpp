@@ -2,7 +2,9 @@
 // at once and in pieces of sizes taken from the input, it gives the same requests and the same
 // final failure; every request it gives has a token method, version 1.0 or 1.1, a path that is
 // "/..." or "*", header names that are tokens and values without CR, LF or NUL and without
-// surrounding blanks, and a body within the limit; every failure maps to 0, 400, 413 or 431.
+// surrounding blanks, a body within the limit, and framing by RFC 9112 (one Host in HTTP/1.1,
+// no transfer coding but chunked, never beside Content-Length); every failure maps to 0, 400,
+// 413, 431 or 501.
 // The reader runs on one end of a socketpair, as it runs on a TCP connection.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <cctype>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -49,7 +52,8 @@ struct Outcome {
 asio::awaitable<void> readAll(tcp::socket& sock, Outcome& out) {
   boost::beast::flat_buffer buffer;
   for (int i = 0; i < MaxRequests; ++i) {
-    auto got = co_await scamscope::shell::readRequest(sock, buffer, BodyLimit);
+    auto got =
+        co_await scamscope::shell::readRequest(sock, buffer, BodyLimit, scamscope::shell::HttpTimeLimits{}, i > 0);
     if (!got) {
       out.error = got.error();
       co_return;
@@ -102,6 +106,13 @@ Outcome run(std::string_view input, const std::vector<std::size_t>& pieces) {
   return out;
 }
 
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
@@ -126,6 +137,17 @@ void checkRequest(const IncomingRequest& in, std::string_view input) {
       fail("blanks around a value", input);
   }
   if (r.body.size() > BodyLimit) fail("a body over the limit", input);
+  // Framing by RFC 9112: no transfer coding but chunked, never beside Content-Length, and one
+  // Host in HTTP/1.1.
+  std::size_t hosts = 0;
+  for (const auto& [name, value] : r.headers) hosts += iequals(name, "Host") ? 1 : 0;
+  if (r.version == 11 && hosts != 1) fail("an HTTP/1.1 request without exactly one Host", input);
+  if (r.hasHeader("Transfer-Encoding")) {
+    if (r.hasHeader("Content-Length")) fail("Transfer-Encoding beside Content-Length", input);
+    for (const auto& [name, value] : r.headers)
+      if (iequals(name, "Transfer-Encoding") && !iequals(value, "chunked"))
+        fail("a transfer coding other than chunked", input);
+  }
 }
 
 bool sameRequest(const IncomingRequest& a, const IncomingRequest& b) {
@@ -152,8 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& r : whole.requests) checkRequest(r, input);
   if (whole.requests.size() < MaxRequests) {
     const unsigned status = scamscope::shell::answerStatusFor(whole.error);
-    if (status != 0 && status != 400 && status != 413 && status != 431)
-      fail("a failure mapped to another status", input);
+    if (status != 0 && status != 400 && status != 413 && status != 431 && status != 501)
+      fail(("a failure mapped to status " + std::to_string(status) + ": " + whole.error.message()).c_str(), input);
   }
   if (!pieces.empty()) {
     const Outcome split = run(input, pieces);
