@@ -2,7 +2,7 @@
 # Sets everything up, builds and runs every test: the Release tree (build/), the same tests
 # under g++ with AddressSanitizer and UBSan (build-asan/) and under clang 14 with both
 # (build-clang/), then each fuzz target for a while.
-# Knobs: SCAMSCOPE_WERROR=ON makes warnings errors in all three trees; SCAMSCOPE_SANITIZERS=0
+# Knobs: warnings are errors in all three trees (SCAMSCOPE_WERROR=OFF: not); SCAMSCOPE_SANITIZERS=0
 # skips the asan and clang trees (and so the fuzzing); FUZZ_SECONDS per fuzz target (default
 # 30, 0 skips).
 set -euo pipefail
@@ -11,7 +11,7 @@ scripts/install-deps.sh
 # playwright-core and axe-core for the browser tests, exactly as package-lock.json pins them
 npm ci --no-audit --no-fund
 jobs=$(nproc)
-werror=(-DCMAKE_COMPILE_WARNING_AS_ERROR="${SCAMSCOPE_WERROR:-OFF}")
+werror=(-DCMAKE_COMPILE_WARNING_AS_ERROR="${SCAMSCOPE_WERROR:-ON}")
 started=$SECONDS
 step() { echo "== $1 ($((SECONDS - started)) s so far)"; }
 

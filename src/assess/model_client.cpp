@@ -246,7 +246,7 @@ boost::asio::awaitable<boost::system::result<platform::HttpResponse, std::string
 boost::asio::awaitable<boost::system::result<std::string>> ModelClient::ask(std::string text) const {
   platform::log::info("start ask", {{"text", text}});
   auto response = co_await post(std::move(text));
-  if (!response) platform::log::error("ask error", {{"err", withoutSecret(std::move(response.error()), config_.apiToken)}});
+  if (!response) platform::log::error("ask error", {{"err", withoutSecret(response.error(), config_.apiToken)}});
 
   // A failed transfer goes on with no body, which decodes to an answer without choices.
   const Ans ans = decodeAns(response ? std::string_view(response->body) : std::string_view());

@@ -81,7 +81,7 @@ Route route(const CheckHandlers& checks, Message& message) {
 void onMessage(const std::shared_ptr<const Dispatch>& dispatch, const std::shared_ptr<shell::WsSession>& session,
                std::string payload) {
   auto decoded = decodeMessage(payload);
-  if (!decoded) return session->close(shell::ws::CloseBadPayload, std::move(decoded.error()));
+  if (!decoded) return session->close(shell::ws::CloseBadPayload, decoded.error());
   Message& message = *decoded;
   if (message.Type == "serviceInfo") {
     std::string info = encodeServiceInfo(dispatch->info, message.Id ? std::string_view(*message.Id) : std::string_view());

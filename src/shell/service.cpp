@@ -84,7 +84,7 @@ asio::awaitable<void> drain(std::chrono::seconds limit) {
 // do nothing.
 asio::awaitable<void> waitForStop(asio::signal_set* signals, HttpServer* server, platform::IoPool* pool,
                                   std::uint64_t drainSeconds) {
-  auto [ec, signalNumber] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));  // any signal of the set, or its end
   server->close();
   platform::log::server("stopping router");
   if (drainSeconds > 0) co_await drain(std::chrono::seconds(drainSeconds));

@@ -254,7 +254,7 @@ void Session::readAvailable() {
     held_.clear();
     std::size_t pos = 0;
     auto done = consume(held, pos);
-    if (!done) return endLoop(std::move(done.error()));
+    if (!done) return endLoop(done.error());
     if (*done == Consumed::paused) {
       held_.assign(held, pos);
       paused_ = true;
@@ -277,7 +277,7 @@ void Session::readAvailable() {
     // scratch buffer needs keeping, unless the connection pauses after a message.
     std::size_t pos = 0;
     auto done = consume(std::string_view(readScratch.data(), n), pos);
-    if (!done) return endLoop(std::move(done.error()));
+    if (!done) return endLoop(done.error());
     if (*done == Consumed::paused) {
       // The rest of this read waits with the connection.
       held_.assign(readScratch.data() + pos, n - pos);

@@ -19,7 +19,9 @@ TEST(text_features, are_sorted_distinct_and_in_range) {
   ASSERT_FALSE(f.empty());
   for (std::size_t k = 0; k < f.size(); ++k) {
     EXPECT_LT(f[k], FeatureBuckets);
-    if (k > 0) EXPECT_LT(f[k - 1], f[k]);
+    if (k > 0) {
+      EXPECT_LT(f[k - 1], f[k]);
+    }
   }
   EXPECT_EQ(f, featuresOf("send the code, send the code! 把 验证码 发给我 £400 $5"));
 }

@@ -254,7 +254,9 @@ TEST_F(drain_on_stop, healthz_is_answered_before_static_files_without_a_request_
   ASSERT_TRUE(other);
   ASSERT_TRUE(svc_->waitFor(test::requestRecord("FAIL"), 10s, from));
   for (const auto& r : svc_->records())
-    if (r.logType() == "request") EXPECT_NE(r.text("path"), "/healthz");
+    if (r.logType() == "request") {
+      EXPECT_NE(r.text("path"), "/healthz");
+    }
 }
 
 TEST_F(drain_on_stop, running_checks_finish_then_sockets_close_with_1001) {

@@ -449,7 +449,6 @@ struct UrlCase {
   std::string_view url;
   std::optional<std::string> scheme, host;
   bool loopback;
-  friend void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.url; }
 };
 
 TEST(Urls, SchemeHostAndLoopback) {

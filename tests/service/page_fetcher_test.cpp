@@ -162,7 +162,7 @@ TEST_F(PageFetcher, SendsOnlyTheClientsOwnHeadersAndNoCookies) {
 // The URL is used as given: nothing is added or repaired, and nothing is sent.
 TEST_F(PageFetcher, AUrlWithoutAUsableSchemeFailsTheRequest) {
   const std::string port = std::to_string(site_.port());
-  for (const std::string url : {std::string(""), std::string("example.com"), "127.0.0.1:" + port + "/x",
+  for (const std::string& url : {std::string(""), std::string("example.com"), "127.0.0.1:" + port + "/x",
                                 " http://127.0.0.1:" + port + "/", "ftp://127.0.0.1:" + port + "/",
                                 std::string("file:///etc/passwd")}) {
     const auto r = fetch(url);

@@ -182,7 +182,7 @@ TEST(phishing_check_guard, refuses_loopback_and_private_destinations) {
   test::WsClient ws;
   ASSERT_TRUE(ws.connect(port)) << ws.error();
   const std::string p = std::to_string(site.port());
-  for (const std::string url : {"http://127.0.0.1:" + p + "/", "http://localhost:" + p + "/",
+  for (const std::string& url : {"http://127.0.0.1:" + p + "/", "http://localhost:" + p + "/",
                                 std::string("http://[::1]:" + p + "/")}) {
     const std::size_t from = svc.mark();
     ASSERT_TRUE(ws.sendText(checkPhishing(url)));

@@ -289,7 +289,9 @@ TEST_F(robustness, big_answers_fail_the_ask_and_big_texts_are_logged_cut) {
   ASSERT_TRUE(ws.sendText(checkScript("gzip answer")));
   ASSERT_EQ(waitCount(*svc_, errorRecord("ask error"), 2, 20s, from), 2u);
   for (const auto i : svc_->find(errorRecord("ask error")))
-    if (i >= from) EXPECT_NE(svc_->records()[i].extraText("err").find("larger than 8388608 bytes"), std::string::npos);
+    if (i >= from) {
+      EXPECT_NE(svc_->records()[i].extraText("err").find("larger than 8388608 bytes"), std::string::npos);
+    }
 
   std::string text(textBytes, 'w');
   ASSERT_TRUE(ws.sendText(checkScript(text)));
@@ -429,7 +431,7 @@ TEST_F(robustness_slow, half_heads_half_bodies_and_idle_keep_alives_are_closed) 
       clients.push_back(std::make_unique<test::RawClient>(port_, 15s));
       ASSERT_TRUE(clients.back()->connected());
       ASSERT_TRUE(clients.back()->send(kind.bytes));
-      if (kind.answered) ASSERT_TRUE(clients.back()->readResponse()) << kind.name;
+      if (kind.answered) { ASSERT_TRUE(clients.back()->readResponse()) << kind.name; }
     }
     const Usage open = usage(svc_->pid(), port_, model_.port());
     if (open.descriptors > peak.descriptors) peak = open;

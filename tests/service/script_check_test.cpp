@@ -70,7 +70,9 @@ TEST_F(script_check_service, answers_with_the_score_and_logs_each_step_in_order)
     const auto& r = records[i];
     const std::string msg = r.logType() == "error" ? r.text("error") : r.text("info");
     if (r.logType() == "info" || r.logType() == "error") {
-      if (msg == "checkText") EXPECT_EQ(r.extraText("text"), text);
+      if (msg == "checkText") {
+        EXPECT_EQ(r.extraText("text"), text);
+      }
       if (msg != "Socket connected") steps.push_back(msg);
     }
   }

@@ -479,7 +479,9 @@ TEST_P(shell_server_limits, answers) {
   if (resp->status == 100) resp = client.readResponse();  // after 100 Continue
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->status, c.status);
-  if (!c.body.empty()) EXPECT_EQ(resp->body, c.body);
+  if (!c.body.empty()) {
+    EXPECT_EQ(resp->body, c.body);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -230,7 +230,7 @@ class StaticWireRanges : public StaticService, public testing::WithParamInterfac
 TEST_P(StaticWireRanges, partOrRefusal) {
   const WireRangeCase& c = GetParam();
   const std::size_t from = svc_->mark();
-  const auto res = get("/" + std::string(c.file), {{"Range", std::string(c.range)}}, "GET");
+  const auto res = get(std::string("/").append(c.file), {{"Range", std::string(c.range)}}, "GET");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, c.status) << res->body;
   if (c.status == 416) {
@@ -243,7 +243,7 @@ TEST_P(StaticWireRanges, partOrRefusal) {
   EXPECT_EQ(res->header("Content-Length"), std::to_string(c.length));
   EXPECT_EQ(res->header("Content-Range"), c.contentRange);
   EXPECT_EQ(res->header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_TRUE(svc_->waitFor(recordFor("STATIC", "/" + std::string(c.file)), std::chrono::seconds(10), from));
+  EXPECT_TRUE(svc_->waitFor(recordFor("STATIC", std::string("/").append(c.file)), std::chrono::seconds(10), from));
 }
 
 INSTANTIATE_TEST_SUITE_P(

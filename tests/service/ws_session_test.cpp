@@ -180,7 +180,7 @@ TEST_F(ws_session_backpressure, a_peer_that_does_not_read_stops_being_read_and_l
   const int requests = loadSize("SCAMSCOPE_UNREAD_REQUESTS", 120);
   RawPeer peer(server_.port());
   ASSERT_TRUE(peer.open());
-  for (int i = 0; i < requests; ++i) ASSERT_TRUE(peer.sendText("r" + std::to_string(i)));
+  for (int i = 0; i < requests; ++i) ASSERT_TRUE(peer.sendText(std::string("r").append(std::to_string(i))));
   // No event tells that the server has stopped reading: wait (bounded) until the count of
   // requests taken stands still.
   int last = -1;
@@ -192,7 +192,9 @@ TEST_F(ws_session_backpressure, a_peer_that_does_not_read_stops_being_read_and_l
   const int allowed = static_cast<int>(bound / ReplyBytes) + 2;
   std::printf("unread replies: %d requests sent, %d taken before the peer read (at most %d allowed)\n", requests,
               last, allowed);
-  if (requests > allowed) EXPECT_LE(last, allowed) << "requests taken while the peer read nothing";
+  if (requests > allowed) {
+    EXPECT_LE(last, allowed) << "requests taken while the peer read nothing";
+  }
   for (int i = 0; i < requests; ++i) {
     auto frame = peer.readFrame();
     ASSERT_TRUE(frame) << "reply " << i << " of " << requests;

@@ -259,8 +259,10 @@ TEST_F(image_check, replies_with_the_score_or_logs_why_not) {
     } else {
       EXPECT_FALSE(r.ec) << r.ec.message();
     }
-    if (c.writeError) EXPECT_EQ(r.ec, c.writeError);
-    if (!c.sent && !c.writeError) EXPECT_EQ(r.ec, checks::CheckErrc::noScore);
+    if (c.writeError) {
+      EXPECT_EQ(r.ec, c.writeError);
+    }
+    if (!c.sent && !c.writeError) { EXPECT_EQ(r.ec, checks::CheckErrc::noScore); }
   }
 }
 

@@ -35,7 +35,8 @@ struct Pair {
 // take several partial writes, so interleaving would show.
 std::string message(int i) {
   std::size_t size = (i % 3 == 0) ? 300000 : 50 + i;
-  std::string head = "<" + std::to_string(i) + ":" + std::to_string(size) + ">";
+  std::string head = "<";
+  head += std::to_string(i) + ":" + std::to_string(size) + ">";
   return head + std::string(size, static_cast<char>('a' + i % 26));
 }
 
@@ -116,7 +117,9 @@ TEST(write_queue, the_first_failed_write_closes_the_socket_and_fails_every_later
   EXPECT_TRUE(queue.failure()) << "the peer's reset fails a write";
   EXPECT_FALSE(p.writer.is_open());
   for (std::size_t i = 1; i < results.size(); ++i)
-    if (results[i - 1]) EXPECT_EQ(results[i], results[i - 1]) << "write " << i << " after the failure";
+    if (results[i - 1]) {
+      EXPECT_EQ(results[i], results[i - 1]) << "write " << i << " after the failure";
+    }
   EXPECT_EQ(queue.pendingBytes(), 0u);
 }
 
