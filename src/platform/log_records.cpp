@@ -182,7 +182,8 @@ const std::array<RequestMember, RequestMemberNames.size()>& requestMemberOrder()
 // ([0]) or upper-cased ([1], keepKeyCase).
 const std::array<std::array<std::string, 2>, RequestMemberNames.size()>& requestMemberLiterals() {
   static const auto literals = [] {
-    std::array<std::array<std::string, 2>, RequestMemberNames.size()> l{};
+    // Default-initialised (empty strings): clang 14 crashes on "{}" here.
+    std::array<std::array<std::string, 2>, RequestMemberNames.size()> l;
     for (std::size_t i = 0; i < l.size(); ++i) {
       appendName(l[i][0], RequestMemberNames[i], true, false);
       appendName(l[i][1], RequestMemberNames[i], true, true);
