@@ -51,9 +51,10 @@ struct Outcome {
 
 asio::awaitable<void> readAll(tcp::socket& sock, Outcome& out) {
   boost::beast::flat_buffer buffer;
+  scamscope::shell::ReadDeadline deadline(sock);
   for (int i = 0; i < MaxRequests; ++i) {
-    auto got =
-        co_await scamscope::shell::readRequest(sock, buffer, BodyLimit, scamscope::shell::HttpTimeLimits{}, i > 0);
+    auto got = co_await scamscope::shell::readRequest(sock, buffer, BodyLimit, scamscope::shell::HttpTimeLimits{},
+                                                      i > 0, deadline);
     if (!got) {
       out.error = got.error();
       co_return;
