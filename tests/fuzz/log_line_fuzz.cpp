@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -103,7 +104,7 @@ slog::Fields makeFields(FuzzedDataProvider& in) {
   return f;
 }
 
-std::vector<slog::NamedText> makeNamed(FuzzedDataProvider& in, std::vector<std::string>& keep) {
+std::vector<slog::NamedText> makeNamed(FuzzedDataProvider& in, std::deque<std::string>& keep) {
   std::vector<slog::NamedText> out;
   const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 4);
   const std::size_t first = keep.size();
@@ -181,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       default: {
         std::vector<std::string> texts;
         for (int i = 0; i < 16; ++i) texts.push_back(in.ConsumeRandomLengthString(40));
-        std::vector<std::string> named;
+        std::deque<std::string> named;  // stable: the records hold views of these
         const auto reqHeaders = makeNamed(in, named);
         const auto reqData = makeNamed(in, named);
         const auto respHeaders = makeNamed(in, named);
