@@ -393,7 +393,19 @@ TEST_F(robustness, with_few_descriptors_left_accepting_pauses_and_open_connectio
   EXPECT_EQ(reply->data, textResult(7));
   idle.clear();
   ASSERT_TRUE(svc_->waitFor(infoRecord("accept resumed"), 10s, from));
-  EXPECT_EQ(svc_->find(errorRecord("accept paused")).size(), 1u) << "one record per episode";
+  // One record per episode: pauses and resumptions alternate. Closing the crowd may let the
+  // listener take what is still queued and pause once more, which is a new episode.
+  {
+    const auto pauses = svc_->find(errorRecord("accept paused"));
+    const auto resumes = svc_->find(infoRecord("accept resumed"));
+    std::vector<std::pair<std::size_t, bool>> events;  // (line, paused)
+    for (auto i : pauses) events.emplace_back(i, true);
+    for (auto i : resumes) events.emplace_back(i, false);
+    std::sort(events.begin(), events.end());
+    ASSERT_FALSE(events.empty());
+    for (std::size_t i = 0; i < events.size(); ++i)
+      EXPECT_EQ(events[i].second, i % 2 == 0) << "record " << i << " of the pause/resume sequence";
+  }
   EXPECT_EQ(svc_->find(errorRecord("accept error")).size(), 0u);
   test::WsClient later;
   ASSERT_TRUE(later.connect(port_)) << later.error();
