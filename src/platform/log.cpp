@@ -77,7 +77,7 @@ std::string envText(const std::string& raw) {
 
 std::optional<bool> parseBool(std::string_view t) {
   std::string s;
-  for (char c : t) s.push_back(lowerAscii(c));
+  for (char c : t) s.push_back(toLower(c));
   if (s == "true" || s == "1" || s == "yes" || s == "on") return true;
   if (s == "false" || s == "0" || s == "no" || s == "off") return false;
   return std::nullopt;
@@ -113,7 +113,7 @@ int openLogFile(const std::string& path, std::string& err) {
     if (fd >= 0) return fd;
   }
   std::string text = std::strerror(errno);
-  if (!text.empty()) text[0] = lowerAscii(text[0]);
+  if (!text.empty()) text[0] = toLower(text[0]);
   err = "open " + path + ": " + text;
   return -1;
 }
@@ -162,7 +162,7 @@ void init(const Settings& settings, Host host, std::string_view programName,
           const std::vector<std::pair<std::string, std::string>>& env) {
   auto st = std::make_unique<State>();
   std::string level;
-  for (char c : settings.level) level.push_back(lowerAscii(c));
+  for (char c : settings.level) level.push_back(toLower(c));
   st->infoOn = !(level == "warning" || level == "error");
   st->keepKeyCase = settings.keepKeyCase;
   if (!settings.file.empty() && settings.file != "console" && settings.file.find("://") == std::string::npos) {

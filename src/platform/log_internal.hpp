@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ascii.hpp"
 #include "platform/log.hpp"
 
 namespace scamscope::platform::log::detail {
@@ -53,8 +54,8 @@ std::string_view nodeLiteral();
 // Bumped by init(): invalidates the per-thread time caches.
 extern std::atomic<std::uint64_t> generation;
 
-inline char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-inline char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using platform::ascii::toLower;
+using platform::ascii::toUpper;
 
 // ---- the line writer (log_line.cpp) --------------------------------------------------------
 

@@ -145,7 +145,7 @@ std::uint64_t sortKey(std::string_view name) {
   } else {
     for (std::size_t i = 0; i < 8; ++i) k = (k << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
   }
-  const auto first = static_cast<std::uint64_t>(static_cast<unsigned char>(upperAscii(name[0])));
+  const auto first = static_cast<std::uint64_t>(static_cast<unsigned char>(toUpper(name[0])));
   return (k & 0x00FFFFFFFFFFFFFFULL) | (first << 56);
 }
 
@@ -181,12 +181,12 @@ void appendName(std::string& out, std::string_view name, bool plain, bool keepKe
     out.append(name.size() + 3, '"');
     char* p = out.data() + at;
     std::memcpy(p + 1, name.data(), name.size());
-    p[1] = keepKeyCase ? upperAscii(p[1]) : lowerAscii(p[1]);
+    p[1] = keepKeyCase ? toUpper(p[1]) : toLower(p[1]);
     p[name.size() + 2] = ':';
     return;
   }
   std::string tmp(name);
-  if (!tmp.empty()) tmp[0] = keepKeyCase ? upperAscii(tmp[0]) : lowerAscii(tmp[0]);
+  if (!tmp.empty()) tmp[0] = keepKeyCase ? toUpper(tmp[0]) : toLower(tmp[0]);
   json::appendQuoted(out, tmp, true);
   out.push_back(':');
 }
