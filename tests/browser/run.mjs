@@ -21,7 +21,7 @@ if (missing.length) {
 
 const dir = path.dirname(new URL(import.meta.url).pathname);
 const files = fs.readdirSync(dir).filter((f) => f.endsWith(".test.mjs")).sort().map((f) => path.join(dir, f));
-const run = spawnSync(process.execPath, ["--test", "--test-reporter=spec", "--test-concurrency=2", ...files], {
+const run = spawnSync(process.execPath, ["--test", "--test-reporter=tap", "--test-concurrency=2", ...files], {
   stdio: "inherit",
   cwd: repoRoot,
 });

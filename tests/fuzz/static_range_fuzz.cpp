@@ -63,13 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   unsigned __int128 first = 0;
   std::optional<unsigned __int128> last;
   if (std::string_view(range).starts_with("bytes=")) {
-    const std::string_view spec = std::string_view(range).substr(6);
-    const auto dash = spec.find('-');
-    if (dash != std::string_view::npos && spec.find('-', dash + 1) == std::string_view::npos) {
-      const auto a = digits(spec.substr(0, dash));
-      const std::string_view second = spec.substr(dash + 1);
+    const std::string_view bounds = std::string_view(range).substr(6);
+    const auto dash = bounds.find('-');
+    if (dash != std::string_view::npos && bounds.find('-', dash + 1) == std::string_view::npos) {
+      const auto a = digits(bounds.substr(0, dash));
+      const std::string_view second = bounds.substr(dash + 1);
       const auto b = second.empty() ? std::nullopt : digits(second);
-      const bool longDigits = spec.substr(0, dash).size() > 30 || second.size() > 30;
+      const bool longDigits = bounds.substr(0, dash).size() > 30 || second.size() > 30;
       if (longDigits) return 0;  // beyond what this oracle reads; the unit tests hold such cases
       if (a && (second.empty() || (b && *b >= *a))) {
         good = true;
