@@ -5,13 +5,13 @@
 #include <tesseract/baseapi.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/throw_exception.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <span>
 #include <stdexcept>
 #include <utility>
@@ -41,67 +41,69 @@ class OcrCategory final : public boost::system::error_category {
 constexpr const char* NoPictureText =
     "PixImage is not set, use SetImage or SetImageFromBytes before Text or HOCRText";
 
-// Held while standard error is redirected into a capture buffer. Recursive, so that a
-// Leptonica message written from inside an engine's initialisation (same thread) goes into that
-// capture instead of waiting for itself.
-std::recursive_mutex& stderrMutex() {
-  static std::recursive_mutex mu;
-  return mu;
-}
-
-// Leptonica writes its own messages (e.g. for bytes it cannot read) to standard error; routed
-// through the mutex, they never land in another thread's capture.
-void leptonicaMessage(const char* text) {
-  std::lock_guard lock(stderrMutex());
-  std::fputs(text, stderr);
-}
-
-void installLeptonicaHandler() {
-  static std::once_flag once;
-  std::call_once(once, [] { leptSetStderrHandler(leptonicaMessage); });
-}
-
-// For its lifetime, what the process writes to the standard error stream collects in
-// `buffer` (and flushes of a full buffer go to the null device); afterwards standard error
-// writes where it wrote before, unbuffered. Hold stderrMutex() meanwhile.
-class StderrCapture {
- public:
-  explicit StderrCapture(std::span<char> buffer) {
-    std::fflush(stderr);
-    // Close-on-exec: a child started by another thread meanwhile must not inherit it.
-    kept_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (kept_ < 0) return;  // nothing to restore standard error from: no capture
-    // Reopening the stream on the null device cannot fail for want of a descriptor: glibc
-    // reuses descriptor 2, which it has just closed.
-    std::freopen("/dev/null", "a", stderr);
-    std::setvbuf(stderr, buffer.data(), _IOFBF, buffer.size());
-  }
-  ~StderrCapture() {
-    if (kept_ < 0) return;
-    // Flushes the stream into the null device; the bytes stay in the buffer.
-    std::freopen("/dev/null", "a", stderr);
-    ::dup2(kept_, STDERR_FILENO);
-    ::close(kept_);
-    std::setvbuf(stderr, nullptr, _IONBF, 0);
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
- private:
-  int kept_ = -1;
+// The engine's initialisation output is captured per thread. The process's standard error
+// stream becomes, once, a stream of this file's own that writes straight through to descriptor
+// 2, except on a thread that is initialising an engine: there the bytes collect in that
+// thread's capture buffer instead. Engines initialise concurrently, each capture holds only its
+// own engine's text, and nothing else the process writes to standard error meanwhile is lost.
+struct InitCapture {
+  std::array<char, InitCaptureBytes> buffer{};  // zero-filled; the text ends at the first zero
+  std::size_t used = 0;
 };
+thread_local InitCapture* currentCapture = nullptr;
+
+// The first InitCaptureBytes - 1 bytes are kept; what follows is dropped, as is everything
+// written after the buffer filled.
+ssize_t writeStderr(void* /*cookie*/, const char* data, std::size_t size) {
+  if (InitCapture* capture = currentCapture) {
+    const std::size_t room = capture->buffer.size() - 1 - capture->used;
+    const std::size_t kept = std::min(room, size);
+    std::memcpy(capture->buffer.data() + capture->used, data, kept);
+    capture->used += kept;
+    return static_cast<ssize_t>(size);
+  }
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::write(STDERR_FILENO, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a closed or full standard error loses the rest, as a plain stream would
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(size);
+}
+
+// Installs the capturing stream as `stderr` (before the first engine initialises). Unbuffered,
+// so every write reaches the callback on the thread that made it. The stream it replaces stays
+// open: C++'s std::cerr, and any thread that read the old pointer, keep writing through it.
+bool installCapturingStderr() {
+  static const bool installed = [] {
+    cookie_io_functions_t io{};
+    io.write = writeStderr;
+    FILE* stream = ::fopencookie(nullptr, "w", io);
+    if (stream == nullptr) return false;
+    std::setvbuf(stream, nullptr, _IONBF, 0);
+    std::fflush(stderr);
+    stderr = stream;
+    return true;
+  }();
+  return installed;
+}
 
 // Initialises `engine` with what it writes to the standard error stream meanwhile collected in
 // `captured` (at most InitCaptureBytes - 1 bytes).
 int initCapturing(tesseract::TessBaseAPI& engine, const std::string& language, std::string& captured) {
-  std::lock_guard lock(stderrMutex());
-  std::array<char, InitCaptureBytes> buffer{};
+  InitCapture capture;
   int code = -1;
   {
-    StderrCapture capture(buffer);
+    // Ends the capture also on a way out through an exception.
+    struct Scope {
+      explicit Scope(InitCapture* c) { currentCapture = c; }
+      ~Scope() { currentCapture = nullptr; }
+      Scope(const Scope&) = delete;
+      Scope& operator=(const Scope&) = delete;
+    } scope(installCapturingStderr() ? &capture : nullptr);
     code = engine.Init(nullptr, language.c_str(), tesseract::OEM_DEFAULT, nullptr, 0, nullptr, nullptr, false);
   }
-  captured.assign(buffer.data(), ::strnlen(buffer.data(), buffer.size() - 1));
+  captured.assign(capture.buffer.data(), ::strnlen(capture.buffer.data(), capture.buffer.size() - 1));
   return code;
 }
 
@@ -175,7 +177,6 @@ boost::system::result<void, OcrFailure> OcrContext::setImage(std::span<const std
                                                     " bytes (a picture must be shorter than 2147483648 bytes)"};
   }
   picture_.reset();
-  installLeptonicaHandler();
   // Dimensions from the header where Leptonica knows the format (it looks at 12 bytes); bytes
   // of no known format go on to pixReadMem, which reports them.
   l_int32 format = IFF_UNKNOWN, width = 0, height = 0, bps = 0, spp = 0, colormap = 0;
@@ -235,6 +236,12 @@ bool ensureOneOpenMpThread(char** argv) {
   const char* limit = std::getenv("OMP_THREAD_LIMIT");
   if (limit != nullptr && std::strcmp(limit, "1") == 0) return true;
   if (::setenv("OMP_THREAD_LIMIT", "1", 1) != 0 || argv == nullptr || argv[0] == nullptr) return false;
+  // The binary's own path, so that the process keeps its name (ps, pgrep, top show the name
+  // of the file executed); /proc/self/exe when that path is gone (a binary replaced on disk).
+  std::array<char, 4096> self{};
+  if (const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1); n > 0) {
+    ::execv(self.data(), argv);
+  }
   ::execv("/proc/self/exe", argv);
   return false;  // could not re-execute: go on with the threads the runtime chose
 }

@@ -140,6 +140,10 @@ TEST_F(image_check_service, runs_with_one_openmp_thread_whatever_it_was_started_
     test::ServiceProcess svc({.env = env});
     ASSERT_NE(svc.waitStarted(), 0) << svc.output();
     EXPECT_EQ(environOf(svc.pid(), "OMP_THREAD_LIMIT"), "1");
+    std::ifstream comm("/proc/" + std::to_string(svc.pid()) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_EQ(name, "scamscope") << "the process keeps its name across the re-execution";
     EXPECT_EQ(svc.find(test::serverRecord("starting")).size(), 1u) << "started once, after the re-execution";
   }
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <boost/crc.hpp>
 #include <boost/json/parse.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -248,19 +249,32 @@ TEST_F(ocr, without_english_data_the_init_error_carries_what_the_engine_wrote) {
 
 TEST_F(ocr, concurrent_initialisations_each_capture_their_own_text) {
   // Every thread asks for a language of its own that does not exist: each error text must
-  // name its own language and no other; standard error is whole again afterwards.
+  // name its own language and no other. Meanwhile another thread keeps writing to standard
+  // error: its lines all arrive there and in no capture.
   constexpr int Threads = 8;
   const auto bytes = picture("two.png");
-  std::vector<std::string> texts(Threads);
-  std::string err;
+  std::string err, written;
   {
     test::FdCapture errCapture(STDERR_FILENO, dir_ / "stderr-concurrent");
     test::FdCapture outCapture(STDOUT_FILENO, dir_ / "stdout-concurrent");
+    std::atomic<int> running{Threads};
+    std::thread writer([&] {
+      for (int line = 0; line < 5000 && (line < 3 || running > 0); ++line) {
+        const std::string text = "writer line " + std::to_string(line) + "\n";
+        std::fputs(text.c_str(), stderr);
+        written += text;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
     std::vector<std::thread> threads;
     for (int i = 0; i < Threads; ++i) {
-      threads.emplace_back([&, i] { (void)acquire::ocrImage(bytes, i % 2 ? "eng" : "nolang" + std::to_string(i)); });
+      threads.emplace_back([&, i] {
+        (void)acquire::ocrImage(bytes, i % 2 ? "eng" : "nolang" + std::to_string(i));
+        --running;
+      });
     }
     for (auto& t : threads) t.join();
+    writer.join();
     std::fputs("after the calls\n", stderr);
     err = errCapture.finish();
   }
@@ -274,10 +288,11 @@ TEST_F(ocr, concurrent_initialisations_each_capture_their_own_text) {
       if (text.find("'nolang" + std::to_string(i) + "'") != std::string::npos) named.push_back(i);
     }
     EXPECT_EQ(named.size(), 1u) << text;
+    EXPECT_EQ(text.find("writer line"), std::string::npos) << text;
     ++failures;
   }
   EXPECT_EQ(failures, Threads / 2);
-  EXPECT_EQ(err, "after the calls\n");
+  EXPECT_EQ(err, written + "after the calls\n");
 }
 
 TEST_F(ocr, a_context_takes_a_new_picture_and_reads_again) {
