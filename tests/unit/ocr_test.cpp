@@ -247,6 +247,26 @@ TEST_F(ocr, without_english_data_the_init_error_carries_what_the_engine_wrote) {
   }
 }
 
+TEST_F(ocr, a_long_initialisation_complaint_keeps_its_first_511_bytes) {
+  // Eight missing languages make the engine write far more than the buffer holds: the text
+  // kept is the beginning of what it wrote, not a later stretch written over it.
+  const auto bytes = picture("two.png");
+  const auto errorText = [&](std::string_view languages) {
+    const auto r = run(bytes, languages);
+    EXPECT_EQ(r.records.size(), 1u);
+    const std::string head = "failed to initialize TessBaseAPI with code -1: ";
+    const std::string text = r.records.empty() ? "" : std::string(r.records[0].extra.at("err").as_string());
+    EXPECT_EQ(text.substr(0, head.size()), head) << text;
+    return text.substr(std::min(text.size(), head.size()));
+  };
+  const std::string one = errorText("nolangA");
+  const std::string eight = errorText("nolangA+nolangB+nolangC+nolangD+nolangE+nolangF+nolangG+nolangH");
+  ASSERT_FALSE(one.empty());
+  EXPECT_EQ(eight.size(), acquire::InitCaptureBytes - 1) << eight;
+  const std::string firstLine = one.substr(0, one.find('\n') + 1);
+  EXPECT_EQ(eight.substr(0, firstLine.size()), firstLine) << eight;
+}
+
 TEST_F(ocr, concurrent_initialisations_each_capture_their_own_text) {
   // Every thread asks for a language of its own that does not exist: each error text must
   // name its own language and no other. Meanwhile another thread keeps writing to standard
