@@ -9,9 +9,8 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/json/parse.hpp>
+#include <boost/json/object.hpp>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,7 +20,9 @@
 #include "checks/script_check.hpp"
 #include "platform/base64.hpp"
 #include "platform/log.hpp"
+#include "unit/check_fakes.hpp"
 #include "unit/fd_capture.hpp"
+#include "unit/log_records.hpp"
 #include "unit/pictures.hpp"
 
 namespace {
@@ -31,57 +32,12 @@ namespace fs = std::filesystem;
 using namespace scamscope;
 using checks::CheckResult;
 using checks::ResultKind;
+using test::AskState;
+using test::FakeSink;
+using test::LogRecord;
 
 const std::vector<std::string> ChatLines = {"Your parcel is held at customs.", "Pay the 2 USD fee today to release it."};
 const std::string ChatText = ChatLines[0] + "\n" + ChatLines[1];
-
-struct AskState {
-  std::string answer;
-  std::vector<std::string> prompts;
-  std::thread::id thread;
-};
-
-asio::awaitable<boost::system::result<std::string>> fakeAsk(std::shared_ptr<AskState> state, std::string prompt) {
-  state->prompts.push_back(std::move(prompt));
-  state->thread = std::this_thread::get_id();
-  platform::log::info("fake ask");
-  co_return state->answer;
-}
-
-class FakeSink final : public checks::ResultSink {
- public:
-  explicit FakeSink(boost::system::error_code fail) : fail_(fail) {}
-  asio::awaitable<boost::system::error_code> send(CheckResult result) override {
-    sent.push_back(result);
-    co_return fail_;
-  }
-  std::vector<CheckResult> sent;
-
- private:
-  boost::system::error_code fail_;
-};
-
-struct Record {
-  std::string type, message;
-  boost::json::object extra;
-};
-
-std::vector<Record> readRecords(const fs::path& file) {
-  std::vector<Record> out;
-  std::ifstream in(file);
-  std::string line;
-  for (int i = 0; i < 1000 && std::getline(in, line); ++i) {
-    const auto brace = line.find('{');
-    if (brace == std::string::npos) continue;
-    const boost::json::object rec = boost::json::parse(line.substr(brace)).as_object();
-    Record r;
-    r.type = rec.at("logType").as_string();
-    r.message = rec.at(r.type == "error" ? "error" : "info").as_string();
-    r.extra = boost::json::parse(rec.at("extra").as_string()).as_object();
-    out.push_back(std::move(r));
-  }
-  return out;
-}
 
 std::string encoded(const std::vector<std::uint8_t>& bytes) { return platform::base64::encode(bytes); }
 
@@ -108,7 +64,7 @@ class image_check : public testing::Test {
 
   struct Run {
     boost::system::error_code ec;
-    std::vector<Record> records;
+    std::vector<LogRecord> records;
     std::vector<std::string> messages;
     std::thread::id ioThread;
   };
@@ -120,7 +76,7 @@ class image_check : public testing::Test {
     settings.file = log.string();
     platform::log::init(settings, platform::log::Host{}, "unit_tests", {});
     auto services = std::make_shared<checks::Services>();
-    services->ask = [ask](std::string prompt) { return fakeAsk(ask, std::move(prompt)); };
+    services->ask = [ask](std::string prompt) { return test::fakeAsk(ask, std::move(prompt)); };
     services->cpuPool = pool_;
     services->ocrLanguages = std::move(languages);
     asio::io_context io;
@@ -139,7 +95,7 @@ class image_check : public testing::Test {
     platform::log::flush();
     EXPECT_TRUE(result.has_value()) << "the check ran to its end";
     r.ec = result.value_or(boost::system::error_code{});
-    r.records = readRecords(log);
+    r.records = test::readLogRecords(log);
     for (const auto& rec : r.records) r.messages.push_back(rec.message);
     return r;
   }

@@ -8,11 +8,10 @@
 
 #include <atomic>
 #include <boost/crc.hpp>
-#include <boost/json/parse.hpp>
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 
 #include "platform/log.hpp"
 #include "unit/fd_capture.hpp"
+#include "unit/log_records.hpp"
 #include "unit/pictures.hpp"
 
 namespace {
@@ -30,28 +30,6 @@ namespace fs = std::filesystem;
 const std::string Marker = "\x1b[31m111\x1b[0m\n";
 const std::string NoPixText = "PixImage is not set, use SetImage or SetImageFromBytes before Text or HOCRText";
 const std::vector<std::string> TwoLines = {"Your parcel is held at customs.", "Pay the 2 USD fee today to release it."};
-
-struct Record {
-  std::string type, message;
-  boost::json::object extra;
-};
-
-std::vector<Record> readRecords(const fs::path& file) {
-  std::vector<Record> out;
-  std::ifstream in(file);
-  std::string line;
-  for (int i = 0; i < 1000 && std::getline(in, line); ++i) {
-    const auto brace = line.find('{');
-    if (brace == std::string::npos) continue;
-    const boost::json::object rec = boost::json::parse(line.substr(brace)).as_object();
-    Record r;
-    r.type = rec.at("logType").as_string();
-    r.message = rec.at(r.type == "error" ? "error" : "info").as_string();
-    r.extra = boost::json::parse(rec.at("extra").as_string()).as_object();
-    out.push_back(std::move(r));
-  }
-  return out;
-}
 
 // Sets an environment variable for one test and puts the old value back.
 class ScopedEnv {
@@ -97,7 +75,7 @@ class ocr : public testing::Test {
   // Runs ocrImage with standard output and standard error each sent to a file.
   struct Run {
     std::string text, out, err;
-    std::vector<Record> records;
+    std::vector<test::LogRecord> records;
   };
   Run run(std::span<const std::uint8_t> picture, std::string_view languages = "eng") {
     Run r;
@@ -112,7 +90,7 @@ class ocr : public testing::Test {
       r.err = err.finish();
     }
     platform::log::flush();
-    r.records = readRecords(log_);
+    r.records = test::readLogRecords(log_);
     return r;
   }
 
@@ -300,7 +278,7 @@ TEST_F(ocr, concurrent_initialisations_each_capture_their_own_text) {
   }
   platform::log::flush();
   int failures = 0;
-  for (const auto& r : readRecords(log_)) {
+  for (const auto& r : test::readLogRecords(log_)) {
     ASSERT_EQ(r.message, "ocr error");
     const std::string text(r.extra.at("err").as_string());
     std::vector<int> named;

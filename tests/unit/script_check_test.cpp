@@ -6,15 +6,16 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/json/parse.hpp>
+#include <boost/json/object.hpp>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "assess/prompts.hpp"
 #include "platform/log.hpp"
+#include "unit/check_fakes.hpp"
+#include "unit/log_records.hpp"
 
 namespace {
 
@@ -22,56 +23,9 @@ namespace asio = boost::asio;
 using namespace scamscope;
 using checks::CheckResult;
 using checks::ResultKind;
-
-// What the fake model sees and answers.
-struct AskState {
-  std::string answer;
-  std::vector<std::string> prompts;
-};
-
-// Stands in for the model client: records the prompt, writes one record of its own so the
-// order of records around it shows, and answers at once.
-asio::awaitable<boost::system::result<std::string>> fakeAsk(std::shared_ptr<AskState> state, std::string prompt) {
-  state->prompts.push_back(std::move(prompt));
-  platform::log::info("fake ask");
-  co_return state->answer;
-}
-
-class FakeSink final : public checks::ResultSink {
- public:
-  explicit FakeSink(boost::system::error_code fail) : fail_(fail) {}
-  asio::awaitable<boost::system::error_code> send(CheckResult result) override {
-    sent.push_back(result);
-    co_return fail_;
-  }
-  std::vector<CheckResult> sent;
-
- private:
-  boost::system::error_code fail_;
-};
-
-// One log record as read back: its kind, message and `extra` pairs.
-struct Record {
-  std::string type, message;
-  boost::json::object extra;
-};
-
-std::vector<Record> readRecords(const std::filesystem::path& file) {
-  std::vector<Record> out;
-  std::ifstream in(file);
-  std::string line;
-  for (int i = 0; i < 1000 && std::getline(in, line); ++i) {
-    const auto brace = line.find('{');
-    if (brace == std::string::npos) continue;
-    const boost::json::object rec = boost::json::parse(line.substr(brace)).as_object();
-    Record r;
-    r.type = rec.at("logType").as_string();
-    r.message = rec.at(r.type == "error" ? "error" : "info").as_string();
-    r.extra = boost::json::parse(rec.at("extra").as_string()).as_object();
-    out.push_back(std::move(r));
-  }
-  return out;
-}
+using test::AskState;
+using test::FakeSink;
+using test::LogRecord;
 
 struct CheckCase {
   std::string_view name;
@@ -102,7 +56,7 @@ class CheckFixture : public testing::Test {
   // Runs checkText to its end on a fresh io_context.
   boost::system::error_code run(std::shared_ptr<AskState> ask, std::shared_ptr<FakeSink> sink, std::string text) {
     auto services = std::make_shared<checks::Services>();
-    services->ask = [ask](std::string prompt) { return fakeAsk(ask, std::move(prompt)); };
+    services->ask = [ask](std::string prompt) { return test::fakeAsk(ask, std::move(prompt)); };
     asio::io_context io;
     std::optional<boost::system::error_code> result;
     asio::co_spawn(io, checks::checkText(services, sink, std::move(text)),
@@ -143,13 +97,13 @@ TEST_P(script_check, replies_or_logs_why_not) {
     EXPECT_TRUE(sink->sent.empty());
   }
 
-  const auto records = readRecords(dir_ / "log");
+  const auto records = test::readLogRecords(dir_ / "log");
   std::vector<std::string> messages;
   for (const auto& r : records) messages.push_back(r.message);
   EXPECT_EQ(messages, c.messages);
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.front().extra, (boost::json::object{{"text", text}}));
-  const Record& last = records.back();
+  const LogRecord& last = records.back();
   if (c.lastErr) {
     EXPECT_EQ(last.type, "error");
     EXPECT_EQ(last.extra, (boost::json::object{{"err", *c.lastErr}}));
@@ -209,7 +163,7 @@ TEST_F(script_check_text, unparsable_answer_logs_the_reader_description) {
   EXPECT_TRUE(sink->sent.empty());
   ASSERT_EQ(ask->prompts.size(), 1u);
   EXPECT_EQ(ask->prompts[0].size(), assess::ChatTextTemplate.size() - 2) << "an empty text is still sent";
-  const auto records = readRecords(dir_ / "log");
+  const auto records = test::readLogRecords(dir_ / "log");
   ASSERT_EQ(records.size(), 3u);
   EXPECT_TRUE(std::string(records[2].extra.at("err").as_string()).starts_with("failed to parse JSON: "));
 }

@@ -1,0 +1,48 @@
+#pragma once
+// Stand-ins for what a check talks to: the model client and the sink its results go to.
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "checks/result_sink.hpp"
+#include "platform/log.hpp"
+
+namespace scamscope::test {
+
+// What the fake model sees and answers.
+struct AskState {
+  std::string answer;
+  std::vector<std::string> prompts;
+  std::thread::id thread;  // the thread of the last call
+};
+
+// Stands in for the model client: records the prompt, writes one record of its own so the
+// order of records around it shows, and answers at once.
+inline boost::asio::awaitable<boost::system::result<std::string>> fakeAsk(std::shared_ptr<AskState> state,
+                                                                           std::string prompt) {
+  state->prompts.push_back(std::move(prompt));
+  state->thread = std::this_thread::get_id();
+  platform::log::info("fake ask");
+  co_return state->answer;
+}
+
+// Keeps every result sent and answers each send with `fail`.
+class FakeSink final : public checks::ResultSink {
+ public:
+  explicit FakeSink(boost::system::error_code fail) : fail_(fail) {}
+  boost::asio::awaitable<boost::system::error_code> send(checks::CheckResult result) override {
+    sent.push_back(result);
+    co_return fail_;
+  }
+  std::vector<checks::CheckResult> sent;
+
+ private:
+  boost::system::error_code fail_;
+};
+
+}  // namespace scamscope::test
