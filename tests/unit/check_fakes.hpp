@@ -1,9 +1,12 @@
 #pragma once
 // Stand-ins for what a check talks to: the model client and the sink its results go to.
+#include <gtest/gtest.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -44,5 +47,18 @@ class FakeSink final : public checks::ResultSink {
  private:
   boost::system::error_code fail_;
 };
+
+// Expects `sink` to hold one result, of `kind` and with the score and verdict of `want`; or
+// none when there is no `want`.
+inline void expectSent(const FakeSink& sink, checks::ResultKind kind, const std::optional<checks::CheckResult>& want) {
+  if (want) {
+    ASSERT_EQ(sink.sent.size(), 1u);
+    EXPECT_EQ(sink.sent[0].kind, kind);
+    EXPECT_EQ(sink.sent[0].score, want->score);
+    EXPECT_EQ(sink.sent[0].isSuspicious, want->isSuspicious);
+  } else {
+    EXPECT_TRUE(sink.sent.empty());
+  }
+}
 
 }  // namespace scamscope::test

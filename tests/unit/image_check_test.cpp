@@ -201,14 +201,7 @@ TEST_F(image_check, replies_with_the_score_or_logs_why_not) {
     auto sink = std::make_shared<FakeSink>(c.writeError);
     const auto r = run(ask, sink, field);
     EXPECT_EQ(r.messages, c.messages);
-    if (c.sent) {
-      ASSERT_EQ(sink->sent.size(), 1u);
-      EXPECT_EQ(sink->sent[0].kind, ResultKind::image);
-      EXPECT_EQ(sink->sent[0].score, c.sent->score);
-      EXPECT_EQ(sink->sent[0].isSuspicious, c.sent->isSuspicious);
-    } else {
-      EXPECT_TRUE(sink->sent.empty());
-    }
+    ASSERT_NO_FATAL_FAILURE(test::expectSent(*sink, ResultKind::image, c.sent));
     if (c.lastErr) {
       EXPECT_EQ(r.records.back().extra, (boost::json::object{{"err", *c.lastErr}}));
       EXPECT_TRUE(r.ec);

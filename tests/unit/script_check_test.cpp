@@ -88,14 +88,7 @@ TEST_P(script_check, replies_or_logs_why_not) {
 
   ASSERT_EQ(ask->prompts.size(), 1u);
   EXPECT_EQ(ask->prompts[0], assess::buildTextDetectionPrompt(text));
-  if (c.sent) {
-    ASSERT_EQ(sink->sent.size(), 1u);
-    EXPECT_EQ(sink->sent[0].kind, ResultKind::text);
-    EXPECT_EQ(sink->sent[0].score, c.sent->score);
-    EXPECT_EQ(sink->sent[0].isSuspicious, c.sent->isSuspicious);
-  } else {
-    EXPECT_TRUE(sink->sent.empty());
-  }
+  ASSERT_NO_FATAL_FAILURE(test::expectSent(*sink, ResultKind::text, c.sent));
 
   const auto records = test::readLogRecords(dir_ / "log");
   std::vector<std::string> messages;
