@@ -16,7 +16,7 @@
 
 #include "platform/io_pool.hpp"
 #include "service/harness.hpp"
-#include "service/log_capture.hpp"
+#include "service/server_fixture.hpp"
 #include "shell/http_server.hpp"
 #include "platform/log.hpp"
 
@@ -357,12 +357,11 @@ INSTANTIATE_TEST_SUITE_P(sources, shell_listen_setting,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // In process: an HttpServer with a fallback handler, its log going to a file.
-class shell_server : public testing::Test {
+class shell_server : public ServerFixture {
  protected:
+  shell_server() : ServerFixture("scamscope-shell", "shell_test", 1) {}
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("scamscope-shell-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    log_ = std::make_unique<scamscope::test::LogCapture>(dir_ / "log.jsonl", "shell_test");
+    openLog();
     // Files to send as file parts: "/file/<size>/<offset>/<length>[/open]".
     for (std::size_t size : {std::size_t{100}, std::size_t{3} << 20}) {
       std::string bytes(size, '\0');
@@ -388,25 +387,12 @@ class shell_server : public testing::Test {
       r.body = "len=" + std::to_string(req.body.size());
       return r;
     });
-    ASSERT_FALSE(server_.listen("127.0.0.1:0"));
-    pool_.start();
-  }
-  void TearDown() override {
-    server_.close();
-    pool_.stop();
-    pool_.join();
-    log_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    listen();
   }
   // The log lines holding `needle`, waiting (bounded) until there are `count` of them.
   std::vector<std::string> logLines(std::string_view needle, std::size_t count) {
     return log_->lines({std::string(needle)}, count, 500);
   }
-  std::filesystem::path dir_;
-  std::unique_ptr<scamscope::test::LogCapture> log_;
-  scamscope::platform::IoPool pool_{1};
-  shell::HttpServer server_{pool_};
 };
 
 TEST_F(shell_server, fault_in_a_handler_gets_580_and_panic_record_and_serving_goes_on) {

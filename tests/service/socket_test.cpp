@@ -27,7 +27,7 @@
 
 #include "checks/result_sink.hpp"
 #include "platform/io_pool.hpp"
-#include "service/log_capture.hpp"
+#include "service/server_fixture.hpp"
 #include "service/ws_client.hpp"
 #include "shell/http_server.hpp"
 #include "platform/log.hpp"
@@ -146,12 +146,11 @@ std::string script(std::string_view text) { return R"({"type":"checkScript","tex
 
 constexpr std::uint64_t MaxMessage = 4u << 20;
 
-class socket_endpoint : public testing::Test {
+class socket_endpoint : public scamscope::test::ServerFixture {
  protected:
+  socket_endpoint() : ServerFixture("scamscope-socket", "socket_test", 2) {}
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("scamscope-socket-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    log_ = std::make_unique<scamscope::test::LogCapture>(dir_ / "log.jsonl", "socket_test");
+    openLog();
     hooks_->elsewhere = &elsewhere_.main();
     elsewhere_.start();
     auto handlers = std::make_shared<protocol::CheckHandlers>();
@@ -159,21 +158,16 @@ class socket_endpoint : public testing::Test {
     handlers->checkUrl = std::bind_front(fakeUrl, hooks_);
     handlers->checkImg = std::bind_front(fakeImage, hooks_);
     server_.setSocketRoute("/socket", protocol::makeSocketHandler(handlers, protocol::SocketOptions{MaxMessage}));
-    ASSERT_FALSE(server_.listen("127.0.0.1:0"));
-    pool_.start();
+    listen();
   }
   void TearDown() override {
-    server_.close();
-    pool_.stop();
-    pool_.join();
+    stopServer();
     elsewhere_.stop();
     elsewhere_.join();
     // A check parked on one pool holds work of the other: both drop theirs before either goes.
     pool_.shutdown();
     elsewhere_.shutdown();
-    log_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    closeLog();
   }
   std::uint16_t port() const { return server_.port(); }
   // The log lines holding every one of `needles`, waiting (bounded) until there are `count`.
@@ -189,11 +183,7 @@ class socket_endpoint : public testing::Test {
   }
 
   std::shared_ptr<Hooks> hooks_ = std::make_shared<Hooks>();
-  std::filesystem::path dir_;
-  std::unique_ptr<scamscope::test::LogCapture> log_;
   scamscope::platform::IoPool elsewhere_{1};
-  scamscope::platform::IoPool pool_{2};
-  shell::HttpServer server_{pool_};
 };
 
 // Masked client frame, built by hand.

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/io_pool.hpp"
-#include "service/log_capture.hpp"
+#include "service/server_fixture.hpp"
 #include "service/ws_client.hpp"
 #include "shell/http_server.hpp"
 #include "shell/ws_session.hpp"
@@ -48,34 +48,19 @@ void onMessage(const std::shared_ptr<shell::WsSession>& session, std::string pay
   if (payload == "throw") return session->spawn(fail(), "test task failed");
 }
 
-class ws_session_interface : public testing::Test {
+class ws_session_interface : public scamscope::test::ServerFixture {
  protected:
+  ws_session_interface() : ServerFixture("scamscope-ws-session", "ws_session_test", 2) {}
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("scamscope-ws-session-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    log_ = std::make_unique<scamscope::test::LogCapture>(dir_ / "log.jsonl", "ws_session_test");
+    openLog();
     server_.setSocketRoute("/socket", shell::makeWsSessionHandler(onMessage, {}));
-    ASSERT_FALSE(server_.listen("127.0.0.1:0"));
-    pool_.start();
-  }
-  void TearDown() override {
-    server_.close();
-    pool_.stop();
-    pool_.join();
-    log_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    listen();
   }
   void expectText(WsClient& ws, const std::string& want) {
     auto got = ws.read();
     ASSERT_TRUE(got) << want << ": " << ws.error();
     EXPECT_EQ(got->data, want);
   }
-
-  std::filesystem::path dir_;
-  std::unique_ptr<scamscope::test::LogCapture> log_;
-  scamscope::platform::IoPool pool_{2};
-  shell::HttpServer server_{pool_};
 };
 
 TEST_F(ws_session_interface, tasks_send_text_and_a_refused_message_ends_the_loop_with_its_code) {

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/io_pool.hpp"
-#include "service/log_capture.hpp"
+#include "service/server_fixture.hpp"
 #include "shell/http_server.hpp"
 #include "shell/ws_session.hpp"
 
@@ -141,12 +141,11 @@ asio::awaitable<void> bigReply(std::shared_ptr<shell::WsSession> session) {
   (void)co_await session->sendText(std::string(ReplyBytes, 'r'));
 }
 
-class ws_session_backpressure : public testing::Test {
+class ws_session_backpressure : public scamscope::test::ServerFixture {
  protected:
+  ws_session_backpressure() : ServerFixture("scamscope-ws-session", "ws_session_test", 2) {}
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("scamscope-ws-session-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    log_ = std::make_unique<scamscope::test::LogCapture>(dir_ / "log.jsonl", "ws_session_test");
+    openLog();
     auto counts = counts_;
     server_.setSocketRoute("/socket", shell::makeWsSessionHandler(
                                           [counts](const std::shared_ptr<shell::WsSession>& session, std::string) {
@@ -154,23 +153,10 @@ class ws_session_backpressure : public testing::Test {
                                             session->spawn(bigReply(session), "reply task failed");
                                           },
                                           shell::WsSessionOptions{}));
-    ASSERT_FALSE(server_.listen("127.0.0.1:0"));
-    pool_.start();
-  }
-  void TearDown() override {
-    server_.close();
-    pool_.stop();
-    pool_.join();
-    log_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    listen();
   }
 
   std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
-  std::filesystem::path dir_;
-  std::unique_ptr<scamscope::test::LogCapture> log_;
-  scamscope::platform::IoPool pool_{2};
-  shell::HttpServer server_{pool_};
 };
 
 // Each request makes a 256 KiB reply the peer does not read. Once 8 MiB wait beyond what the
