@@ -71,7 +71,8 @@ ssize_t writeStderr(void* /*cookie*/, const char* data, std::size_t size) {
   return static_cast<ssize_t>(size);
 }
 
-// Installs the capturing stream as `stderr` (before the first engine initialises). Unbuffered,
+// Installs the capturing stream as `stderr` (at start, or at the latest before the first
+// engine initialises). Unbuffered,
 // so every write reaches the callback on the thread that made it. The stream it replaces stays
 // open: C++'s std::cerr, and any thread that read the old pointer, keep writing through it.
 bool installCapturingStderr() {
@@ -234,7 +235,12 @@ std::string ocrImage(std::span<const std::uint8_t> picture, std::string_view lan
 
 bool ensureOneOpenMpThread(char** argv) {
   const char* limit = std::getenv("OMP_THREAD_LIMIT");
-  if (limit != nullptr && std::strcmp(limit, "1") == 0) return true;
+  if (limit != nullptr && std::strcmp(limit, "1") == 0) {
+    // Called at the top of main, while the process has one thread: the capturing standard
+    // error stream goes in before any other thread can be writing through the one it replaces.
+    (void)installCapturingStderr();
+    return true;
+  }
   if (::setenv("OMP_THREAD_LIMIT", "1", 1) != 0 || argv == nullptr || argv[0] == nullptr) return false;
   // The binary's own path, so that the process keeps its name (ps, pgrep, top show the name
   // of the file executed); /proc/self/exe when that path is gone (a binary replaced on disk).

@@ -108,6 +108,8 @@ class OcrContext {
 // OpenMP runtime reads OMP_THREAD_LIMIT only when the library loads. Unless the variable is
 // already "1", sets it and re-executes the program (the same binary, the same arguments);
 // returns only when the variable was "1" already or the re-execution failed (then false).
+// Also puts in the standard error stream through which engines capture their initialisation
+// output; call it first thing in main.
 bool ensureOneOpenMpThread(char** argv);
 
 }  // namespace scamscope::acquire
