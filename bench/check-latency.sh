@@ -40,9 +40,9 @@ WORK=${TMPDIR:-/tmp}/scamscope-bench/check-latency
 MODEL=node CONNS=1,64,1000 RATES=1000,5000,10000 ROUNDS=3 DURATION=8 WARMUP=2 THREADS=4
 MAX_CONN_RATE=500 PORT=18292 MODEL_PORT=18290 NGINX_WORKERS=auto KEEP_LOG=0 BASE=
 
-die() { echo "check-latency: $*" >&2; exit 1; }
-note() { echo "check-latency: $*" >&2; }
-need_arg() { [ $# -ge 2 ] || die "option $1 needs a value"; }
+NAME=check-latency
+# shellcheck source=bench/lib/common.sh
+source "$REPO/bench/lib/common.sh"
 while [ $# -gt 0 ]; do
   case $1 in
     --build) need_arg "$@"; BUILD=$(realpath -m "$2"); shift 2;;
@@ -83,52 +83,17 @@ else
 fi
 
 # --- the release build: the service and the load tool ---
-if [ -f "$BUILD/CMakeCache.txt" ]; then
-  grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$BUILD/CMakeCache.txt" || die "$BUILD is not a Release build"
-  if ! grep -q '^SCAMSCOPE_BUILD_BENCH:BOOL=ON$' "$BUILD/CMakeCache.txt"; then
-    note "turning on SCAMSCOPE_BUILD_BENCH in $BUILD"
-    cmake "$BUILD" -DSCAMSCOPE_BUILD_BENCH=ON >/dev/null || die "configuring $BUILD failed"
-  fi
-else
-  cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSCAMSCOPE_BUILD_BENCH=ON \
-    -DSCAMSCOPE_BUILD_TESTS=OFF >/dev/null || die "configuring $BUILD failed"
-fi
-cmake --build "$BUILD" --target scamscope bench_check_latency >/dev/null || die "building $BUILD failed"
+release_build "$BUILD" scamscope bench_check_latency
 BIN=$BUILD/scamscope TOOL=$BUILD/bench_check_latency
 
 # --- processes: each one started here is stopped by its PID on exit ---
-PIDS=()
-stop_pid() {
-  local pid=$1
-  if kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid" 2>/dev/null
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
-  fi
-  wait "$pid" 2>/dev/null
-}
 cleanup() {
-  local i
-  trap '' INT TERM HUP PIPE
-  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do stop_pid "${PIDS[i]}"; done
+  stop_all
   [ "$KEEP_LOG" = 1 ] || rm -f "$LOG" "$BASE_LOG" 2>/dev/null
   return 0
 }
 LOG= BASE_LOG=
-trap cleanup EXIT
-trap 'echo "check-latency: interrupted" >&2; exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-# wait_port PID PORT: until 127.0.0.1:PORT accepts connections (10 s), while PID lives
-wait_port() {
-  for _ in $(seq 100); do
-    port_open "$2" && return 0
-    kill -0 "$1" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
+on_exit cleanup
 
 rm -rf "$WORK/raw" "$WORK/service/run" && mkdir -p "$WORK/raw" "$WORK/service/run" "$WORK/model" || die "cannot create $WORK"
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -145,38 +110,8 @@ if [ "$MODEL" = node ]; then
   wait_port "${PIDS[-1]}" "$MODEL_PORT" || { cat "$WORK/model/fake-model.log" >&2; die "the fake model did not start"; }
   echo "model: node fake-model.js (pid ${PIDS[-1]}) at $MODEL_URL"
 else
-  # fake-model.js's answer, byte for byte; in an nginx string \\ is a backslash and \" a quote
-  ANSWER='{"choices":[{"message":{"role":"assistant","content":"{\\\"risk_score\\\": 72, \\\"risk_reason\\\": \\\"x\\\"}"}}]}'
   M=$WORK/model
-  mkdir -p "$M/temp" || die "cannot create $M/temp"
-  cat > "$M/nginx.conf" <<EOF
-worker_processes $NGINX_WORKERS;
-daemon off;
-pid $M/nginx.pid;
-error_log $M/error.log warn;
-worker_rlimit_nofile 16384;
-events { worker_connections 8192; }
-http {
-    access_log off;
-    keepalive_requests 10000000;
-    keepalive_timeout 65;
-    client_body_temp_path $M/temp/body;
-    proxy_temp_path $M/temp/proxy;
-    fastcgi_temp_path $M/temp/fastcgi;
-    uwsgi_temp_path $M/temp/uwsgi;
-    scgi_temp_path $M/temp/scgi;
-    server {
-        listen 127.0.0.1:$MODEL_PORT backlog=4096;
-        location = $MODEL_PATH {
-            default_type application/json;
-            return 200 '$ANSWER';
-        }
-    }
-}
-EOF
-  nginx -p "$M" -e "$M/error.log" -c "$M/nginx.conf" > "$M/nginx.out" 2>&1 &
-  PIDS+=($!)
-  wait_port "${PIDS[-1]}" "$MODEL_PORT" || { cat "$M/error.log" "$M/nginx.out" >&2; die "nginx did not start"; }
+  start_nginx_model "$M" "$MODEL_PORT" "$MODEL_PATH" "$NGINX_WORKERS"
   got=$(curl -s --max-time 5 -X POST -H 'Content-Type: application/json' --data '{}' "$MODEL_URL")
   want='{"choices":[{"message":{"role":"assistant","content":"{\"risk_score\": 72, \"risk_reason\": \"x\"}"}}]}'
   [ "$got" = "$want" ] || die "nginx answers $got, not fake-model.js's answer"

@@ -32,9 +32,9 @@ KIT=$REPO/../shared/bench
 WORK=${TMPDIR:-/tmp}/scamscope-bench/check-throughput
 BASE= CONNS=64 ROUNDS=5 CHECKS=128000 THREADS=4 PERF=0 PORT=18592 MODEL_PORT=18590 NGINX_WORKERS=auto KEEP_LOG=0
 
-die() { echo "check-throughput: $*" >&2; exit 1; }
-note() { echo "check-throughput: $*" >&2; }
-need_arg() { [ $# -ge 2 ] || die "option $1 needs a value"; }
+NAME=check-throughput
+# shellcheck source=bench/lib/common.sh
+source "$REPO/bench/lib/common.sh"
 while [ $# -gt 0 ]; do
   case $1 in
     --build) need_arg "$@"; BUILD=$(realpath -m "$2"); shift 2;;
@@ -63,52 +63,18 @@ for c in cmake ninja awk curl nginx wrk; do command -v "$c" >/dev/null || die "'
 [ "$PERF" = 0 ] || command -v perf >/dev/null || die "'perf' not found (Debian linux-perf)"
 
 # --- the release build and the kit's load tool ---
-if [ -f "$BUILD/CMakeCache.txt" ]; then
-  grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$BUILD/CMakeCache.txt" || die "$BUILD is not a Release build"
-  if ! grep -q '^SCAMSCOPE_BUILD_BENCH:BOOL=ON$' "$BUILD/CMakeCache.txt"; then
-    note "turning on SCAMSCOPE_BUILD_BENCH in $BUILD"
-    cmake "$BUILD" -DSCAMSCOPE_BUILD_BENCH=ON >/dev/null || die "configuring $BUILD failed"
-  fi
-else
-  cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSCAMSCOPE_BUILD_BENCH=ON \
-    -DSCAMSCOPE_BUILD_TESTS=OFF >/dev/null || die "configuring $BUILD failed"
-fi
-cmake --build "$BUILD" --target scamscope bench_check_latency >/dev/null || die "building $BUILD failed"
+release_build "$BUILD" scamscope bench_check_latency
 WS_LOAD=${TMPDIR:-/tmp}/scamscope-bench/bin/ws_load
 [ -x "$WS_LOAD" ] || bash "$KIT/build-ws-load.sh" >/dev/null || die "building the kit's ws_load failed"
 [ -x "$WS_LOAD" ] || die "no ws_load at $WS_LOAD"
 
 # --- processes: each one started here is stopped by its PID on exit ---
-PIDS=()
-stop_pid() {
-  local pid=$1
-  if kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid" 2>/dev/null
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
-  fi
-  wait "$pid" 2>/dev/null
-}
 cleanup() {
-  local i
-  trap '' INT TERM HUP PIPE
-  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do stop_pid "${PIDS[i]}"; done
+  stop_all
   [ "$KEEP_LOG" = 1 ] || rm -f "$WORK"/svc.log "$WORK"/base.log 2>/dev/null
   return 0
 }
-trap cleanup EXIT
-trap 'echo "check-throughput: interrupted" >&2; exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-wait_port() {
-  for _ in $(seq 100); do
-    port_open "$2" && return 0
-    kill -0 "$1" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
+on_exit cleanup
 # background PID...: runs a load tool in the background and waits for it, so that a signal
 # reaches the trap at once
 background() {
@@ -130,37 +96,8 @@ for p in "$MODEL_PORT" "$PORT" $([ -n "$BASE" ] && echo $((PORT + 1))); do
 done
 
 # --- the model: nginx answering at once, with its connection counters ---
-ANSWER='{"choices":[{"message":{"role":"assistant","content":"{\\\"risk_score\\\": 72, \\\"risk_reason\\\": \\\"x\\\"}"}}]}'
 M=$WORK/model
-cat > "$M/nginx.conf" <<EOF
-worker_processes $NGINX_WORKERS;
-daemon off;
-pid $M/nginx.pid;
-error_log $M/error.log warn;
-worker_rlimit_nofile 16384;
-events { worker_connections 8192; }
-http {
-    access_log off;
-    keepalive_requests 10000000;
-    keepalive_timeout 65;
-    client_body_temp_path $M/temp/body;
-    proxy_temp_path $M/temp/proxy;
-    fastcgi_temp_path $M/temp/fastcgi;
-    uwsgi_temp_path $M/temp/uwsgi;
-    scgi_temp_path $M/temp/scgi;
-    server {
-        listen 127.0.0.1:$MODEL_PORT backlog=4096;
-        location = $MODEL_PATH {
-            default_type application/json;
-            return 200 '$ANSWER';
-        }
-        location = /nginx-status { stub_status; }
-    }
-}
-EOF
-nginx -p "$M" -e "$M/error.log" -c "$M/nginx.conf" > "$M/nginx.out" 2>&1 &
-PIDS+=($!)
-wait_port "${PIDS[-1]}" "$MODEL_PORT" || { cat "$M/error.log" "$M/nginx.out" >&2; die "nginx did not start"; }
+start_nginx_model "$M" "$MODEL_PORT" "$MODEL_PATH" "$NGINX_WORKERS" "location = /nginx-status { stub_status; }"
 accepts() { curl -s --max-time 5 "$STATUS_URL" | awk 'NR == 3 { print $1 }'; }
 [[ $(accepts) =~ ^[0-9]+$ ]] || die "nginx gives no stub_status at $STATUS_URL"
 TEXT="Hello dear, this is your bank's security team. Your account is locked: reply with the 6-digit code we just sent you."
