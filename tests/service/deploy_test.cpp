@@ -20,11 +20,13 @@
 #include "service/fakes/fake_model.hpp"
 #include "service/harness.hpp"
 #include "service/ws_client.hpp"
+#include "unit/write_file.hpp"
 
 namespace {
 
 using namespace scamscope;
 using namespace std::chrono_literals;
+using test::writeFile;
 namespace fs = std::filesystem;
 
 constexpr const char* NginxBinary = "/usr/sbin/nginx";
@@ -34,11 +36,6 @@ std::string readFile(const fs::path& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-void writeFile(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
 }
 
 // deploy/nginx.conf with the TLS server on a loopback port without TLS, the redirect server

@@ -18,6 +18,7 @@
 #include "service/harness.hpp"
 #include "service/server_fixture.hpp"
 #include "shell/http_server.hpp"
+#include "unit/write_file.hpp"
 #include "platform/log.hpp"
 
 namespace {
@@ -26,8 +27,6 @@ using namespace scamscope::test;
 namespace shell = scamscope::shell;
 
 std::string portText(std::uint16_t port) { return std::to_string(port); }
-
-void writeFile(const std::filesystem::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
 // One service for the request-level tests of this file.
 class shell_requests : public testing::Test {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -14,6 +13,7 @@
 #include <string_view>
 
 #include "service/harness.hpp"
+#include "unit/write_file.hpp"
 
 namespace fs = std::filesystem;
 using scamscope::test::httpExchange;
@@ -24,13 +24,9 @@ using scamscope::test::RawResponse;
 using scamscope::test::Record;
 using scamscope::test::requestRecord;
 using scamscope::test::ServiceProcess;
+using scamscope::test::writeFile;
 
 namespace {
-
-void writeFile(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
 
 std::string pattern(std::size_t n) {
   std::string s;

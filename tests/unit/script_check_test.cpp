@@ -25,7 +25,6 @@ using checks::CheckResult;
 using checks::ResultKind;
 using test::AskState;
 using test::FakeSink;
-using test::LogRecord;
 
 struct CheckCase {
   std::string_view name;
@@ -96,7 +95,7 @@ TEST_P(script_check, replies_or_logs_why_not) {
   EXPECT_EQ(messages, c.messages);
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.front().extra, (boost::json::object{{"text", text}}));
-  const LogRecord& last = records.back();
+  const test::LogRecord& last = records.back();
   if (c.lastErr) {
     EXPECT_EQ(last.type, "error");
     EXPECT_EQ(last.extra, (boost::json::object{{"err", *c.lastErr}}));

@@ -7,26 +7,22 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 
 #include "shell/mime_types.hpp"
+#include "unit/write_file.hpp"
 
 namespace fs = std::filesystem;
 using scamscope::shell::HttpRequest;
 using scamscope::shell::HttpResponse;
 using scamscope::shell::lookupStatic;
 using scamscope::shell::StaticLookup;
+using scamscope::test::writeFile;
 
 namespace {
-
-void writeFile(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
 
 std::string hundredBytes() {
   std::string s;
