@@ -20,7 +20,6 @@ using scamscope::shell::HttpRequest;
 using scamscope::shell::HttpResponse;
 using scamscope::shell::lookupStatic;
 using scamscope::shell::StaticLookup;
-using scamscope::test::writeFile;
 
 namespace {
 
@@ -37,15 +36,15 @@ class StaticRoot : public testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "static-files-test-XXXXXX").string();
     base_ = new fs::path(::mkdtemp(tmpl.data()));
     root_ = new fs::path(*base_ / "web");
-    writeFile(*root_ / "index.html", "<p>home</p>");
-    writeFile(*root_ / "hundred.txt", hundredBytes());
-    writeFile(*root_ / "sub" / "index.html", "<p>sub</p>");
-    writeFile(*root_ / "sub" / "page.txt", "page");
+    scamscope::test::writeFile(*root_ / "index.html", "<p>home</p>");
+    scamscope::test::writeFile(*root_ / "hundred.txt", hundredBytes());
+    scamscope::test::writeFile(*root_ / "sub" / "index.html", "<p>sub</p>");
+    scamscope::test::writeFile(*root_ / "sub" / "page.txt", "page");
     fs::create_directories(*root_ / "no-index");
     fs::create_directories(*root_ / "dir-index" / "index.html");
-    writeFile(*root_ / "socket", "not a socket");
-    writeFile(*base_ / "secret.txt", "secret");
-    writeFile(*base_ / "web-sibling" / "index.html", "sibling");
+    scamscope::test::writeFile(*root_ / "socket", "not a socket");
+    scamscope::test::writeFile(*base_ / "secret.txt", "secret");
+    scamscope::test::writeFile(*base_ / "web-sibling" / "index.html", "sibling");
     ::mkfifo((*root_ / "pipe").c_str(), 0644);
   }
   static void TearDownTestSuite() {
@@ -262,7 +261,7 @@ TEST_F(StaticRoot, headGivesLengthAndDateOnly) {
 
 TEST_F(StaticRoot, notModifiedSinceTheDateItWasGiven) {
   const fs::path file = *root_ / "dated.txt";
-  writeFile(file, "dated");
+  scamscope::test::writeFile(file, "dated");
   const timespec times[2] = {{1700000000, 500000000}, {1700000000, 500000000}};  // x.5 s
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 
@@ -299,11 +298,11 @@ TEST_F(StaticRoot, notModifiedSinceTheDateItWasGiven) {
 
 TEST_F(StaticRoot, unreadableFileIsForbiddenNotEmpty) {
   const fs::path file = *root_ / "locked.txt";
-  writeFile(file, "locked");
+  scamscope::test::writeFile(file, "locked");
   fs::permissions(file, fs::perms::none);
   // A directory that can be searched but not listed still serves its index file.
   const fs::path hidden = *root_ / "unlisted";
-  writeFile(hidden / "index.html", "unlisted");
+  scamscope::test::writeFile(hidden / "index.html", "unlisted");
   fs::permissions(hidden, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   // Root reads every file: look it up with the file-system identity of an ordinary user,
   // which drops the override of file permissions for this thread until it is set back.
@@ -343,7 +342,7 @@ class StaticTypes : public StaticRoot, public testing::WithParamInterface<TypeCa
 TEST_P(StaticTypes, fromExtensionElseContent) {
   const TypeCase& c = GetParam();
   const fs::path file = *root_ / "types" / c.file;
-  writeFile(file, c.content);
+  scamscope::test::writeFile(file, c.content);
   const StaticLookup got = get("/types/" + std::string(c.file));
   fs::remove(file);
   ASSERT_TRUE(got.answer.has_value());
