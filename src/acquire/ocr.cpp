@@ -1,6 +1,5 @@
 #include "acquire/ocr.hpp"
 
-#include <fcntl.h>
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
 #include <unistd.h>
@@ -72,9 +71,9 @@ ssize_t writeStderr(void* /*cookie*/, const char* data, std::size_t size) {
 }
 
 // Installs the capturing stream as `stderr` (at start, or at the latest before the first
-// engine initialises). Unbuffered,
-// so every write reaches the callback on the thread that made it. The stream it replaces stays
-// open: C++'s std::cerr, and any thread that read the old pointer, keep writing through it.
+// engine initialises). Unbuffered, so every write reaches the callback on the thread that made
+// it. The stream it replaces stays open: C++'s std::cerr, and any code that read the old
+// pointer, keep writing through it.
 bool installCapturingStderr() {
   static const bool installed = [] {
     cookie_io_functions_t io{};
