@@ -115,6 +115,7 @@ class Session final : public WsSession, public std::enable_shared_from_this<Sess
 
  private:
   static asio::awaitable<error_code> sendHere(std::shared_ptr<Session> self, std::string frame) {
+    if (self->peerGone_) co_return self->peerGone_;
     co_return co_await self->queue_.send(std::move(frame));
   }
 
@@ -149,7 +150,8 @@ class Session final : public WsSession, public std::enable_shared_from_this<Sess
   bool paused_ = false;  // not read until below the backpressure limits
   bool readerDone_ = false;
   bool released_ = false;
-  bool peerGone_ = false;  // the read failed: nothing more to say to the peer
+  // Why nothing more reaches the peer (a read or a write failed); sends fail with it.
+  error_code peerGone_;
   bool refused_ = false;   // close() was called
   bool inHandler_ = false;  // the message handler is running
   // Sent once the tasks have ended, when the loop ended on a refused message; 0: none.
@@ -159,7 +161,12 @@ class Session final : public WsSession, public std::enable_shared_from_this<Sess
 asio::awaitable<error_code> Session::sendText(std::string text) {
   std::string frame = ws::textFrame(text);
   std::shared_ptr<Session> self = shared_from_this();
-  if (self->socket_.get_executor().running_in_this_thread()) co_return co_await self->queue_.send(std::move(frame));
+  if (self->socket_.get_executor().running_in_this_thread()) {
+    // A peer that has gone (the connection reset or ended without a close) gets nothing: the
+    // kernel would take the bytes, but they never reach anyone.
+    if (self->peerGone_) co_return self->peerGone_;
+    co_return co_await self->queue_.send(std::move(frame));
+  }
   // A task that resumed on another thread hops to the connection's own.
   co_return co_await asio::co_spawn(self->socket_.get_executor(), sendHere(self, std::move(frame)), asio::use_awaitable);
 }
@@ -219,7 +226,7 @@ void Session::waitReadable() {
                      asio::bind_allocator(ExactAllocator<void>(), [self = shared_from_this()](error_code ec) {
                        if (self->readerDone_) return;
                        if (ec) {
-                         self->peerGone_ = true;
+                         self->peerGone_ = ec;
                          return self->endLoop(ec.message());
                        }
                        self->readAvailable();
@@ -242,7 +249,7 @@ void Session::resumeIfDrained() {
 void Session::afterWrite() {
   if (const error_code failed = queue_.failure(); failed && !readerDone_) {
     // The socket is closed: nothing more can be read or said.
-    peerGone_ = true;
+    peerGone_ = failed;
     return endLoop(failed.message());
   }
   resumeIfDrained();
@@ -270,7 +277,7 @@ void Session::readAvailable() {
     std::size_t n = socket_.read_some(asio::buffer(readScratch), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return waitReadable();
     if (ec) {
-      peerGone_ = true;
+      peerGone_ = ec;
       return endLoop(ec == asio::error::eof ? ws::closeText(1006, "unexpected EOF") : ec.message());
     }
     // The frame reader takes every byte (a partial header included), so nothing of the
@@ -344,7 +351,7 @@ void Session::answerPing(std::string_view payload) {
   auto timer = std::make_shared<asio::steady_timer>(socket_.get_executor(), PongTimeLimit);
   timer->async_wait([self, timer, index](error_code ec) {
     if (ec || self->pongsWritten_ >= index) return;
-    self->peerGone_ = true;
+    self->peerGone_ = asio::error::timed_out;
     self->endLoop("websocket: pong not written within 1 s");
     error_code ignored;
     self->socket_.close(ignored);

@@ -25,7 +25,8 @@ class WsSession {
 
   // Sends `text` as one text message, whole, after every message already queued on this
   // connection; resumes with the write's error (error::shut_down once the connection is
-  // closing). May be awaited on any thread: the write itself runs on the session's.
+  // closing; the read's error, such as error::eof, once the peer has gone without a close).
+  // May be awaited on any thread: the write itself runs on the session's.
   [[nodiscard]] virtual boost::asio::awaitable<boost::system::error_code> sendText(std::string text) = 0;
 
   // Runs `task` as a task of its own on the session's thread; the reader loop does not wait

@@ -220,6 +220,22 @@ TEST_F(robustness, clients_that_leave_mid_write_release_every_check_and_socket) 
   EXPECT_LE(after.descriptors - after.modelSockets, baseline_.descriptors - baseline_.modelSockets + 2);
 }
 
+// A client that leaves without a close while its check waits for the model: the result
+// cannot reach it, and the check says so instead of logging it as sent.
+TEST_F(robustness, a_result_for_a_client_that_left_is_logged_as_not_sent) {
+  const std::size_t from = svc_->mark();
+  {
+    test::WsClient ws;
+    ASSERT_TRUE(ws.connect(port_)) << ws.error();
+    ASSERT_TRUE(ws.sendText(checkScript("delay:1500")));
+    ASSERT_TRUE(svc_->waitFor(infoRecord("checkText"), 10s, from)) << svc_->output();
+  }  // the TCP connection closes, no close frame
+  const auto ended = svc_->waitFor(checkEnded(), 15s, from);
+  ASSERT_TRUE(ended) << svc_->output();
+  EXPECT_EQ(ended->text("error"), "sendTextScore Error") << "logged as sent: " << ended->line;
+  EXPECT_EQ(ended->extraText("err"), "End of file") << ended->line;
+}
+
 // One connection sends many slow checks at once: at most 64 run at the same time (counted from
 // the log, where a check's end is written before the next one may start), and every one is
 // answered once.
