@@ -99,9 +99,13 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_field_impl(http::field, beast::string_view name, beast::string_view value,
                      boost::system::error_code&) override {
+    // Fields after the head are a chunked body's trailer: dropped (RFC 9110 6.5.1), so that
+    // none of them passes for a header checked or read before the body (a second Host, an
+    // X-Real-IP).
+    if (headDone_) return;
     req.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
-  void on_header_impl(boost::system::error_code&) override {}
+  void on_header_impl(boost::system::error_code&) override { headDone_ = true; }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code&) override {
     if (length) req.body.reserve(static_cast<std::size_t>(*length));  // within the body limit
   }
@@ -115,6 +119,8 @@ class RequestParser final : public http::basic_parser<true> {
     return body.size();
   }
   void on_finish_impl(boost::system::error_code&) override {}
+
+  bool headDone_ = false;
 };
 
 // Fills path and query from the target; false when the target is not a usable path.

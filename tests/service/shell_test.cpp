@@ -87,6 +87,25 @@ TEST_F(shell_requests, missing_path_gets_404_and_fail_record_but_favicon_none) {
   EXPECT_TRUE(svc_->find(requestRecord("", "req-fav")).empty());
 }
 
+// A chunked body's trailer fields are not headers: a Host or an X-Real-IP after the body
+// changes nothing, and the record lists only the head's headers.
+TEST_F(shell_requests, trailer_fields_are_dropped) {
+  RawClient client(port_, 5s);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("POST /trailer HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Request-ID: req-trailer\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nHost: elsewhere\r\n"
+                          "X-Real-IP: 198.51.100.1\r\nX-Late: t\r\n\r\n"));
+  const auto resp = client.readResponse();
+  ASSERT_TRUE(resp) << "no answer";
+  EXPECT_EQ(resp->status, 404);
+  const auto rec = svc_->waitFor(requestRecord("FAIL", "req-trailer"));
+  ASSERT_TRUE(rec) << svc_->output();
+  EXPECT_EQ(rec->text("host"), "127.0.0.1");
+  EXPECT_EQ(rec->text("clientIp"), "");
+  EXPECT_EQ(rec->text("requestHeaders").find("X-Late"), std::string::npos) << rec->text("requestHeaders");
+  EXPECT_EQ(rec->text("requestHeaders").find("elsewhere"), std::string::npos) << rec->text("requestHeaders");
+}
+
 // Framing by RFC 9112: what a proxy in front might read differently is refused and the
 // connection closed, so a body can never be served as a second request.
 struct FramingCase {
