@@ -375,7 +375,11 @@ TEST_F(robustness, a_burst_of_connections_gets_every_reply_once_on_its_own_conne
       EXPECT_FALSE(ws[c]->read(0ms)) << "a reply beyond the checks sent, on connection " << c;
   }
   const std::size_t ended = waitCount(*svc_, checkEnded(), static_cast<std::size_t>(connections * checksEach), 60s, from);
-  const Usage after = settled();
+  // Settled also means the model connections are back within the pool's bound: one the model
+  // closed may stay open a moment longer, until the client notices.
+  const Usage after = waitUsage(svc_->pid(), port_, model_.port(), [this](const Usage& u) {
+    return u.served == 0 && u.otherSockets <= baseline_.otherSockets && u.modelSockets <= 256;
+  });
   std::printf("burst %d x %d: %d replies, %d on a wrong connection, %d connections short; %zu checks ended\n",
               connections, checksEach, replies, wrong, lost, ended);
   print("burst peak", peak);
