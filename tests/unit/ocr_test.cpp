@@ -94,6 +94,15 @@ class ocr : public testing::Test {
     return r;
   }
 
+  // A call that failed to set the picture: `want` printed alone (no marker) and logged once.
+  static void expectSetPictureFailure(const Run& r, const std::string& want) {
+    EXPECT_EQ(r.text, "");
+    EXPECT_EQ(r.out, want + "\n");
+    ASSERT_EQ(r.records.size(), 1u);
+    EXPECT_EQ(r.records[0].message, "ocr setimg error");
+    EXPECT_EQ(r.records[0].extra.at("err").as_string(), want);
+  }
+
   static std::vector<std::uint8_t> picture(const char* name) { return test::readBytes(dir_ / name); }
 
   static inline fs::path dir_;
@@ -132,12 +141,8 @@ TEST_F(ocr, a_picture_without_text_gives_the_empty_text_without_a_record) {
 
 TEST_F(ocr, an_empty_picture_fails_before_the_marker) {
   const auto r = run({});
-  EXPECT_EQ(r.text, "");
-  EXPECT_EQ(r.out, "image data cannot be empty\n");
-  ASSERT_EQ(r.records.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(expectSetPictureFailure(r, "image data cannot be empty"));
   EXPECT_EQ(r.records[0].type, "error");
-  EXPECT_EQ(r.records[0].message, "ocr setimg error");
-  EXPECT_EQ(r.records[0].extra.at("err"), "image data cannot be empty");
 }
 
 TEST_F(ocr, bytes_that_are_not_a_picture_fail_after_the_marker) {
@@ -157,12 +162,8 @@ TEST_F(ocr, a_picture_of_2_gib_never_reaches_leptonica) {
   ASSERT_NE(area, MAP_FAILED);
   const auto r = run({static_cast<const std::uint8_t*>(area), size});
   ::munmap(area, size);
-  EXPECT_EQ(r.text, "");
-  const std::string want = "image data too large: 2147483648 bytes (a picture must be shorter than 2147483648 bytes)";
-  EXPECT_EQ(r.out, want + "\n");
-  ASSERT_EQ(r.records.size(), 1u);
-  EXPECT_EQ(r.records[0].message, "ocr setimg error");
-  EXPECT_EQ(r.records[0].extra.at("err").as_string(), want);
+  expectSetPictureFailure(
+      r, "image data too large: 2147483648 bytes (a picture must be shorter than 2147483648 bytes)");
 }
 
 // A PNG whose header says `width` x `height` 8-bit RGB pixels, with no pixel data.
@@ -186,12 +187,7 @@ std::vector<std::uint8_t> pngHead(std::uint32_t width, std::uint32_t height) {
 TEST_F(ocr, a_picture_of_too_many_pixels_is_refused_before_it_is_decoded) {
   // A small file can stand for a picture that takes gigabytes to decode and recognise.
   const auto r = run(pngHead(10000, 5000));
-  EXPECT_EQ(r.text, "");
-  const std::string want = "picture too large: 10000 x 5000 pixels (at most 40000000)";
-  EXPECT_EQ(r.out, want + "\n");
-  ASSERT_EQ(r.records.size(), 1u);
-  EXPECT_EQ(r.records[0].message, "ocr setimg error");
-  EXPECT_EQ(r.records[0].extra.at("err").as_string(), want);
+  ASSERT_NO_FATAL_FAILURE(expectSetPictureFailure(r, "picture too large: 10000 x 5000 pixels (at most 40000000)"));
   // Within the limit the same head goes on to Leptonica, which finds no pixels in it.
   const auto small = run(pngHead(800, 600));
   EXPECT_EQ(small.out.substr(0, Marker.size()), Marker);
